@@ -1,0 +1,35 @@
+#include "Stores.h"
+
+namespace PellarnBench
+{
+
+std::vector<FSystemInfo> GetCompiledSystems()
+{
+    std::vector<FSystemInfo> Systems;
+#if PELLARN_BENCH_HAS_PELLARN
+    Systems.push_back({"pellarn", "Pellarn, worker thread",
+                       [] { return MakePellarnStore(EPellarnVariant::WorkerThread); }, true});
+    Systems.push_back({"pellarn-nothread", "Pellarn, bUseWorkerThread=false",
+                       [] { return MakePellarnStore(EPellarnVariant::NoWorkerThread); }, true});
+    if (PellarnHasSaveDelay())
+    {
+        Systems.push_back({"pellarn-delay50", "Pellarn, worker thread, MaxSaveDelayMs=50",
+                           [] { return MakePellarnStore(EPellarnVariant::SaveDelay50); }, true});
+    }
+#endif
+#if PELLARN_BENCH_HAS_ROCKSDB
+    Systems.push_back({"rocksdb", "RocksDB, integrated blob files, WAL on, no sync", MakeRocksDbStore});
+#endif
+#if PELLARN_BENCH_HAS_LMDB
+    Systems.push_back({"lmdb", "LMDB, MDB_NOSYNC|MDB_NOMETASYNC", MakeLmdbStore});
+#endif
+#if PELLARN_BENCH_HAS_SQLITE
+    Systems.push_back({"sqlite", "SQLite, WAL, synchronous=OFF, blob I/O", MakeSqliteStore});
+#endif
+    Systems.push_back({"files", "file per key, temp file + rename", MakeFilePerKeyStore});
+    Systems.push_back({"faulty", "test double: file per key that corrupts reads", MakeFaultyStore,
+                       false, true});
+    return Systems;
+}
+
+}  // namespace PellarnBench

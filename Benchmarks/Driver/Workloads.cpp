@@ -1,0 +1,588 @@
+#include "Workloads.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <random>
+#include <unordered_map>
+
+#include "Data.h"
+#include "Limits.h"
+#include "Stats.h"
+
+namespace PellarnBench
+{
+namespace
+{
+
+constexpr int64_t KiB = 1024;
+constexpr int64_t MiB = 1024 * KiB;
+
+struct FKeyHash
+{
+    size_t operator()(const Key20& Key) const
+    {
+        size_t H;
+        std::memcpy(&H, Key.data(), sizeof(H));  // the key is already a SHA-1
+        return H;
+    }
+};
+
+// Values of items [First, First + Count), all ItemSize bytes, generated
+// before the clock starts so generation and hashing are never timed.
+struct FDataSet
+{
+    int64_t ItemSize = 0;
+    int64_t First = 0;
+    int64_t Count = 0;
+    std::unique_ptr<uint8_t[]> Bytes;
+    std::vector<Key20> Keys;
+
+    const uint8_t* Value(int64_t Index) const { return Bytes.get() + Index * ItemSize; }
+    int64_t TotalBytes() const { return ItemSize * Count; }
+};
+
+FDataSet Generate(const FValueGenerator& Gen, int64_t First, int64_t Count, int64_t ItemSize)
+{
+    FDataSet Set;
+    Set.ItemSize = ItemSize;
+    Set.First = First;
+    Set.Count = Count;
+    Set.Bytes.reset(new uint8_t[size_t(Count * ItemSize)]);
+    Set.Keys.resize(size_t(Count));
+    for (int64_t I = 0; I < Count; ++I)
+    {
+        uint8_t* Value = Set.Bytes.get() + I * ItemSize;
+        Gen.Fill(uint64_t(First + I), 0, Value, size_t(ItemSize));
+        Set.Keys[size_t(I)] = Sha1Key(Value, size_t(ItemSize));
+    }
+    return Set;
+}
+
+std::vector<Key20> KeysOf(const FValueGenerator& Gen, int64_t First, int64_t Count,
+                          int64_t ItemSize)
+{
+    std::vector<Key20> Keys(size_t(Count));
+    std::vector<uint8_t> Value(size_t(ItemSize));
+    for (int64_t I = 0; I < Count; ++I)
+    {
+        Gen.Fill(uint64_t(First + I), 0, Value.data(), Value.size());
+        Keys[size_t(I)] = Sha1Key(Value.data(), Value.size());
+    }
+    return Keys;
+}
+
+// Peak RSS of one row: the kernel high-water mark is reset at the start and
+// the harness's own resident bytes (Base) are subtracted at the end.
+class FPeakScope
+{
+public:
+    explicit FPeakScope(int64_t InBase) : Base(InBase) { bReset = ResetPeakRss(); }
+    void Record(FMeasurement& M) const
+    {
+        const int64_t Hwm = ReadStatusBytes("VmHWM");
+        if (bReset && Hwm >= 0)
+        {
+            M.Values[Metric::PeakRss] = double(std::max<int64_t>(0, Hwm - Base));
+        }
+    }
+
+private:
+    int64_t Base;
+    bool bReset = false;
+};
+
+class FGroupRunner
+{
+public:
+    FGroupRunner(const FSystemInfo& InSystem, const FRunConfig& InConfig,
+                 std::vector<FMeasurement>& InOut, std::string& InError)
+        : System(InSystem), Config(InConfig), Gen(InConfig.Seed), Out(InOut), Error(InError)
+    {
+    }
+
+    bool RunBlobs64K();
+    bool RunFill8K();
+    bool RunChurn64K();
+
+private:
+    bool Wants(const char* Workload) const { return Config.Workloads.count(Workload) > 0; }
+
+    bool OpenStore(int64_t Capacity, FMeasurement* Timing)
+    {
+        Store = System.Create();
+        const int64_t T0 = NowNs();
+        if (!Store->Open(Config.Dir, Capacity))
+        {
+            return Failed("open");
+        }
+        if (Timing)
+        {
+            Timing->Values[Metric::OpenMs] = double(NowNs() - T0) / 1e6;
+        }
+        return true;
+    }
+
+    void CloseStore(FMeasurement* Timing)
+    {
+        const int64_t T0 = NowNs();
+        Store->Close();
+        Store.reset();
+        if (Timing)
+        {
+            Timing->Values[Metric::CloseMs] = double(NowNs() - T0) / 1e6;
+            Timing->Values[Metric::DiskBytes] = double(DiskBytes(Config.Dir));
+        }
+    }
+
+    bool Failed(const std::string& What)
+    {
+        Error = System.Name + " " + What + ": " + (Store ? Store->LastError() : "");
+        return false;
+    }
+
+    // Puts every item of Data in order; the clock is the caller's.
+    bool PutAll(const FDataSet& Data, int64_t Begin, int64_t End)
+    {
+        for (int64_t I = Begin; I < End; ++I)
+        {
+            if (!Store->Put(Data.Keys[size_t(I)], Data.Value(I), size_t(Data.ItemSize)))
+            {
+                return Failed("put");
+            }
+        }
+        return true;
+    }
+
+    bool Matches(int64_t Item, int64_t Offset, int64_t Size, const std::vector<uint8_t>& Got)
+    {
+        if (int64_t(Got.size()) != Size)
+        {
+            return false;
+        }
+        Expected.resize(size_t(Size));
+        Gen.Fill(uint64_t(Item), uint64_t(Offset), Expected.data(), Expected.size());
+        return std::memcmp(Expected.data(), Got.data(), Got.size()) == 0;
+    }
+
+    struct FRead
+    {
+        int64_t Item;
+        int64_t Offset;
+        int64_t Size;
+    };
+
+    void RunReads(const char* Workload, const std::vector<Key20>& Keys,
+                  const std::vector<FRead>& Reads, int64_t HarnessBase);
+
+    const FSystemInfo& System;
+    const FRunConfig& Config;
+    FValueGenerator Gen;
+    std::vector<FMeasurement>& Out;
+    std::string& Error;
+    std::unique_ptr<IBenchStore> Store;
+    std::vector<uint8_t> Expected;
+};
+
+// Times the reads one at a time (call, wait) and pipelined (a batch issued,
+// then all awaited), as two rows. Content is checked off the clock.
+void FGroupRunner::RunReads(const char* Workload, const std::vector<Key20>& Keys,
+                            const std::vector<FRead>& Reads, int64_t HarnessBase)
+{
+    int64_t Bytes = 0;
+    for (const FRead& R : Reads)
+    {
+        Bytes += R.Size;
+    }
+    {
+        FMeasurement M{Workload, {}};
+        FPeakScope Peak(HarnessBase);
+        std::vector<double> LatencyUs;
+        LatencyUs.reserve(Reads.size());
+        std::vector<uint8_t> Buffer;
+        int64_t Bad = 0;
+        int64_t Elapsed = 0;
+        for (const FRead& R : Reads)
+        {
+            const int64_t T0 = NowNs();
+            const bool bOk = Store->Get(Keys[size_t(R.Item)], R.Offset, R.Size, Buffer);
+            const int64_t Dt = NowNs() - T0;
+            Elapsed += Dt;
+            LatencyUs.push_back(double(Dt) / 1e3);
+            Bad += !(bOk && Matches(R.Item, R.Offset, R.Size, Buffer));
+        }
+        Peak.Record(M);
+        M.Values[Metric::OpsPerSec] = double(Reads.size()) / (double(Elapsed) / 1e9);
+        M.Values[Metric::MBPerSec] = double(Bytes) / 1e6 / (double(Elapsed) / 1e9);
+        M.Values[Metric::P50Us] = Percentile(LatencyUs, 50);
+        M.Values[Metric::P99Us] = Percentile(LatencyUs, 99);
+        M.Values[Metric::BadReads] = double(Bad);
+        M.Values[Metric::Reads] = double(Reads.size());
+        Out.push_back(std::move(M));
+    }
+    {
+        FMeasurement M{std::string(Workload) + "-batch", {}};
+        FPeakScope Peak(HarnessBase);
+        const size_t BatchSize = size_t(std::max(1, Config.Batch));
+        std::vector<FReadRequest> Requests;
+        std::vector<std::vector<uint8_t>> Buffers(BatchSize);
+        std::vector<char> Ok;
+        int64_t Bad = 0;
+        int64_t Elapsed = 0;
+        for (size_t Begin = 0; Begin < Reads.size(); Begin += BatchSize)
+        {
+            const size_t N = std::min(BatchSize, Reads.size() - Begin);
+            Requests.clear();
+            for (size_t I = 0; I < N; ++I)
+            {
+                const FRead& R = Reads[Begin + I];
+                Requests.push_back({Keys[size_t(R.Item)], R.Offset, R.Size});
+            }
+            const int64_t T0 = NowNs();
+            Store->GetBatch(Requests, std::span(Buffers.data(), N), Ok);
+            Elapsed += NowNs() - T0;
+            for (size_t I = 0; I < N; ++I)
+            {
+                const FRead& R = Reads[Begin + I];
+                Bad += !(Ok.size() == N && Ok[I] && Matches(R.Item, R.Offset, R.Size, Buffers[I]));
+            }
+        }
+        Peak.Record(M);
+        M.Values[Metric::OpsPerSec] = double(Reads.size()) / (double(Elapsed) / 1e9);
+        M.Values[Metric::MBPerSec] = double(Bytes) / 1e6 / (double(Elapsed) / 1e9);
+        M.Values[Metric::BadReads] = double(Bad);
+        M.Values[Metric::Reads] = double(Reads.size());
+        Out.push_back(std::move(M));
+    }
+}
+
+bool FGroupRunner::RunBlobs64K()
+{
+    const int64_t ItemSize = 64 * KiB;
+    const int64_t Count = ScaledCount(16384, Config.Scale, 16);
+    // Room for everything plus per-item overhead, so nothing is evicted.
+    const int64_t Capacity = std::max<int64_t>(2 * Count * ItemSize, 64 * MiB);
+    std::vector<Key20> Keys;
+    {
+        FMeasurement M{"fill-64K", {}};
+        FDataSet Data = Generate(Gen, 0, Count, ItemSize);
+        FPeakScope Peak(ReadStatusBytes("VmRSS"));
+        if (!OpenStore(Capacity, &M))
+        {
+            return false;
+        }
+        const int64_t T0 = NowNs();
+        if (!PutAll(Data, 0, Count))
+        {
+            return false;
+        }
+        Store->WaitIdle();
+        const double Seconds = double(NowNs() - T0) / 1e9;
+        CloseStore(&M);
+        Peak.Record(M);
+        M.Values[Metric::OpsPerSec] = double(Count) / Seconds;
+        M.Values[Metric::MBPerSec] = double(Data.TotalBytes()) / 1e6 / Seconds;
+        Keys = std::move(Data.Keys);
+        if (Wants("fill-64K"))
+        {
+            Out.push_back(std::move(M));
+        }
+    }
+    if (!Wants("read-64K") && !Wants("range-4K"))
+    {
+        return true;
+    }
+
+    // Reads go to a reopened store: what a cache serves after a restart, and
+    // no write-side buffer can answer them.
+    std::mt19937_64 Rng(Config.Seed * 7919 + 1);
+    const int64_t HarnessBase = ReadStatusBytes("VmRSS");
+    FMeasurement OpenTiming;
+    if (!OpenStore(Capacity, &OpenTiming))
+    {
+        return false;
+    }
+    if (Wants("read-64K"))
+    {
+        std::vector<FRead> Reads;
+        for (int64_t I = 0; I < Count; ++I)
+        {
+            Reads.push_back({I, 0, ItemSize});
+        }
+        std::shuffle(Reads.begin(), Reads.end(), Rng);
+        RunReads("read-64K", Keys, Reads, HarnessBase);
+    }
+    if (Wants("range-4K"))
+    {
+        const int64_t RangeSize = 4 * KiB;
+        const int64_t Ops = ScaledCount(100000, Config.Scale, 200);
+        std::uniform_int_distribution<int64_t> PickItem(0, Count - 1);
+        std::uniform_int_distribution<int64_t> PickOffset(0, ItemSize - RangeSize);
+        std::vector<FRead> Reads;
+        for (int64_t I = 0; I < Ops; ++I)
+        {
+            const int64_t Item = PickItem(Rng);
+            Reads.push_back({Item, PickOffset(Rng), RangeSize});
+        }
+        RunReads("range-4K", Keys, Reads, HarnessBase);
+    }
+    CloseStore(&OpenTiming);
+    for (FMeasurement& M : Out)
+    {
+        if (M.Workload.rfind("read-", 0) == 0 || M.Workload.rfind("range-", 0) == 0)
+        {
+            M.Values[Metric::DiskBytes] = OpenTiming.Values[Metric::DiskBytes];
+            M.Values[Metric::OpenMs] = OpenTiming.Values[Metric::OpenMs];
+        }
+    }
+    return true;
+}
+
+bool FGroupRunner::RunFill8K()
+{
+    const int64_t ItemSize = 8 * KiB;
+    const int64_t Count = ScaledCount(65536, Config.Scale, 64);
+    const int64_t Capacity = std::max<int64_t>(2 * Count * ItemSize, 64 * MiB);
+    // Per-put cost at three store sizes: a window of puts ending at each
+    // checkpoint, started on a drained store and timed until drained again.
+    const int64_t First = std::clamp<int64_t>(ScaledCount(1000, Config.Scale, 8), 1, Count);
+    const int64_t Second = std::clamp<int64_t>(ScaledCount(10000, Config.Scale, 16), First, Count);
+    const int64_t Window = First;
+    const std::vector<int64_t> Checkpoints = {First, Second, Count};
+
+    FMeasurement M{"fill-8K", {}};
+    FDataSet Data = Generate(Gen, 0, Count, ItemSize);
+    FPeakScope Peak(ReadStatusBytes("VmRSS"));
+    if (!OpenStore(Capacity, &M))
+    {
+        return false;
+    }
+    const int64_t T0 = NowNs();
+    int64_t Done = 0;
+    for (int64_t Checkpoint : Checkpoints)
+    {
+        const int64_t WindowBegin = std::max(Done, Checkpoint - Window);
+        if (!PutAll(Data, Done, WindowBegin))
+        {
+            return false;
+        }
+        Store->WaitIdle();
+        const int64_t W0 = NowNs();
+        if (!PutAll(Data, WindowBegin, Checkpoint))
+        {
+            return false;
+        }
+        Store->WaitIdle();
+        const int64_t WindowItems = Checkpoint - WindowBegin;
+        if (WindowItems > 0)
+        {
+            M.Values[Metric::PutUsPrefix + std::to_string(Checkpoint)] =
+                double(NowNs() - W0) / 1e3 / double(WindowItems);
+        }
+        Done = Checkpoint;
+    }
+    const double Seconds = double(NowNs() - T0) / 1e9;
+    CloseStore(&M);
+    Peak.Record(M);
+    M.Values[Metric::OpsPerSec] = double(Count) / Seconds;
+    M.Values[Metric::MBPerSec] = double(Data.TotalBytes()) / 1e6 / Seconds;
+    Out.push_back(std::move(M));
+    return true;
+}
+
+bool FGroupRunner::RunChurn64K()
+{
+    const int64_t ItemSize = 64 * KiB;
+    const int64_t CapacityItems = ScaledCount(4096, Config.Scale, 32);
+    const int64_t Capacity = CapacityItems * ItemSize;
+    const int64_t Puts = ScaledCount(16384, Config.Scale, 64);
+    // Recent enough that any LRU of the bound must still hold them.
+    const int64_t RecentWindow = std::max<int64_t>(1, CapacityItems / 4);
+
+    // Peers without a size bound are bounded by the harness: least recently
+    // used keys are removed until the live bytes fit, and that cost is timed.
+    std::list<int64_t> Lru;  // front = most recent
+    std::unordered_map<int64_t, std::list<int64_t>::iterator> LruPos;
+    int64_t LiveBytes = 0;
+    std::vector<Key20> AllKeys;
+
+    FMeasurement M{"churn-64K", {}};
+    const std::vector<Key20> PrefillKeys = KeysOf(Gen, 0, CapacityItems, ItemSize);
+    FDataSet Data = Generate(Gen, CapacityItems, Puts, ItemSize);
+    AllKeys = PrefillKeys;
+    AllKeys.insert(AllKeys.end(), Data.Keys.begin(), Data.Keys.end());
+
+    std::mt19937_64 Rng(Config.Seed * 104729 + 3);
+    std::bernoulli_distribution ReadAfterPut(0.25);  // reads are 20% of all operations
+    std::vector<int64_t> ReadItem(size_t(Puts), -1);
+    for (int64_t I = 0; I < Puts; ++I)
+    {
+        if (ReadAfterPut(Rng))
+        {
+            const int64_t Newest = CapacityItems + I;
+            std::uniform_int_distribution<int64_t> Pick(std::max<int64_t>(0, Newest - RecentWindow + 1),
+                                                        Newest);
+            ReadItem[size_t(I)] = Pick(Rng);
+        }
+    }
+
+    FPeakScope Peak(ReadStatusBytes("VmRSS"));
+    if (!OpenStore(Capacity, &M))
+    {
+        return false;
+    }
+    const bool bBoundsItself = Store->BoundsOwnSize();
+    auto Touch = [&](int64_t Item) -> bool
+    {
+        if (bBoundsItself)
+        {
+            return true;
+        }
+        auto It = LruPos.find(Item);
+        if (It != LruPos.end())
+        {
+            Lru.splice(Lru.begin(), Lru, It->second);
+            return true;
+        }
+        Lru.push_front(Item);
+        LruPos[Item] = Lru.begin();
+        LiveBytes += ItemSize;
+        while (LiveBytes > Capacity)
+        {
+            const int64_t Victim = Lru.back();
+            if (!Store->Remove(AllKeys[size_t(Victim)]))
+            {
+                return Failed("remove");
+            }
+            LruPos.erase(Victim);
+            Lru.pop_back();
+            LiveBytes -= ItemSize;
+        }
+        return true;
+    };
+
+    std::vector<uint8_t> Value(size_t(ItemSize));
+    for (int64_t I = 0; I < CapacityItems; ++I)
+    {
+        Gen.Fill(uint64_t(I), 0, Value.data(), Value.size());
+        if (!Store->Put(PrefillKeys[size_t(I)], Value.data(), Value.size()) || !Touch(I))
+        {
+            return Failed("prefill put");
+        }
+    }
+    Store->WaitIdle();
+
+    std::vector<uint8_t> Buffer;
+    int64_t Reads = 0;
+    int64_t Misses = 0;
+    int64_t Bad = 0;
+    int64_t Unclocked = 0;
+    const int64_t T0 = NowNs();
+    for (int64_t I = 0; I < Puts; ++I)
+    {
+        const int64_t Item = CapacityItems + I;
+        if (!Store->Put(Data.Keys[size_t(I)], Data.Value(I), size_t(ItemSize)) || !Touch(Item))
+        {
+            return Failed("put");
+        }
+        const int64_t ReadOf = ReadItem[size_t(I)];
+        if (ReadOf < 0)
+        {
+            continue;
+        }
+        ++Reads;
+        const bool bHit = Store->Get(AllKeys[size_t(ReadOf)], 0, ItemSize, Buffer);
+        if (bHit && !Touch(ReadOf))
+        {
+            return false;
+        }
+        const int64_t C0 = NowNs();
+        if (!bHit)
+        {
+            ++Misses;
+        }
+        else if (ReadOf >= CapacityItems
+                     ? (int64_t(Buffer.size()) != ItemSize ||
+                        std::memcmp(Buffer.data(), Data.Value(ReadOf - CapacityItems),
+                                    size_t(ItemSize)) != 0)
+                     : !Matches(ReadOf, 0, ItemSize, Buffer))
+        {
+            ++Bad;
+        }
+        Unclocked += NowNs() - C0;
+    }
+    Store->WaitIdle();
+    const double Seconds = double(NowNs() - T0 - Unclocked) / 1e9;
+    CloseStore(&M);
+    Peak.Record(M);
+    M.Values[Metric::OpsPerSec] = double(Puts) / Seconds;
+    M.Values[Metric::MBPerSec] = double(Data.TotalBytes()) / 1e6 / Seconds;
+    M.Values[Metric::Reads] = double(Reads);
+    M.Values[Metric::Misses] = double(Misses);
+    M.Values[Metric::BadReads] = double(Bad);
+    Out.push_back(std::move(M));
+    return true;
+}
+
+}  // namespace
+
+int64_t ScaledCount(int64_t FullCount, double Scale, int64_t Floor)
+{
+    return std::max<int64_t>(Floor, std::llround(double(FullCount) * Scale));
+}
+
+std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads, bool bWithLimits)
+{
+    std::vector<EGroup> Groups;
+    if (Workloads.count("fill-64K") || Workloads.count("read-64K") || Workloads.count("range-4K"))
+    {
+        Groups.push_back(EGroup::Blobs64K);
+    }
+    if (Workloads.count("fill-8K"))
+    {
+        Groups.push_back(EGroup::Fill8K);
+    }
+    if (Workloads.count("churn-64K"))
+    {
+        Groups.push_back(EGroup::Churn64K);
+    }
+    if (bWithLimits)
+    {
+        Groups.push_back(EGroup::Limits);
+    }
+    return Groups;
+}
+
+const char* GroupName(EGroup Group)
+{
+    switch (Group)
+    {
+        case EGroup::Blobs64K: return "64K";
+        case EGroup::Fill8K: return "8K";
+        case EGroup::Churn64K: return "churn";
+        case EGroup::Limits: return "limits";
+    }
+    return "?";
+}
+
+bool RunGroup(EGroup Group, const FSystemInfo* System, const FRunConfig& Config,
+              std::vector<FMeasurement>& Out, std::string& Error)
+{
+    if (Group == EGroup::Limits)
+    {
+        return MeasureLimits(Config, Out, Error);
+    }
+    FGroupRunner Runner(*System, Config, Out, Error);
+    switch (Group)
+    {
+        case EGroup::Blobs64K: return Runner.RunBlobs64K();
+        case EGroup::Fill8K: return Runner.RunFill8K();
+        case EGroup::Churn64K: return Runner.RunChurn64K();
+        case EGroup::Limits: break;
+    }
+    return false;
+}
+
+}  // namespace PellarnBench

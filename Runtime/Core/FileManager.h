@@ -1,0 +1,27 @@
+// IFileManager: archives on files, and directory housekeeping, on top of the
+// platform file in use (so test layers see every call).
+//
+// A reader reads the whole file with one read when it is created; a writer
+// collects everything in memory and writes it with one call when it is
+// closed or destroyed, starting the file empty. Thread-safe.
+#pragma once
+
+#include "Core/Archive.h"
+#include "Core/String.h"
+
+class CORE_API IFileManager
+{
+public:
+    static IFileManager& Get();
+
+    // Null when the file cannot be opened or read.
+    TUniquePtr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = 0);
+    // Null when the file cannot be created.
+    TUniquePtr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = 0);
+    bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false,
+                bool bQuiet = false);
+    bool Move(const FString& To, const FString& From);
+    bool DirectoryExists(const FString& Directory);
+    bool MakeDirectory(const FString& Directory, bool bTree = false);
+    int64 FileSize(const FString& Filename);
+};

@@ -1,0 +1,155 @@
+// TPromise and TFuture: a value delivered once, from one thread to another.
+//
+// The shared state holds a recursive mutex, a manual-reset completion event
+// from the event pool (given back when the state dies), an optional
+// continuation, the completion flag and the result. A promise is completed
+// once; its future is taken once. Completing stores the value, sets the flag,
+// triggers the event and then runs the continuation on the completing thread.
+// A continuation attached to a future that is already complete runs at once
+// on the attaching thread. Waiting and reading are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <utility>
+
+#include "Core/Check.h"
+#include "Core/Event.h"
+#include "Core/Optional.h"
+#include "Core/SharedPointer.h"
+
+template <typename ResultType>
+class TFutureState
+{
+public:
+    TFutureState() : CompletionEvent(FGenericPlatformProcess::GetSynchEventFromPool(true)) {}
+    ~TFutureState() { FGenericPlatformProcess::ReturnSynchEventToPool(CompletionEvent); }
+    TFutureState(const TFutureState&) = delete;
+    TFutureState& operator=(const TFutureState&) = delete;
+
+    bool IsComplete() const { return bComplete.load(std::memory_order_acquire); }
+
+    bool WaitFor(uint32 WaitMs) const
+    {
+        return IsComplete() || CompletionEvent->Wait(WaitMs);
+    }
+
+    template <typename T>
+    void SetResult(T&& InResult)
+    {
+        std::function<void()> Continuation;
+        {
+            std::lock_guard<std::recursive_mutex> Guard(Mutex);
+            TSL_CHECK(!IsComplete());
+            Result.Emplace(std::forward<T>(InResult));
+            bComplete.store(true, std::memory_order_release);
+            CompletionEvent->Trigger();
+            Continuation = std::move(CompletionCallback);
+        }
+        if (Continuation)
+        {
+            Continuation();
+        }
+    }
+
+    // Runs Callback when the result arrives, or now when it is already there.
+    void SetContinuation(std::function<void()> Callback)
+    {
+        {
+            std::lock_guard<std::recursive_mutex> Guard(Mutex);
+            if (!IsComplete())
+            {
+                CompletionCallback = std::move(Callback);
+                return;
+            }
+        }
+        Callback();
+    }
+
+    // Only after IsComplete().
+    ResultType& GetResult() { return Result.GetValue(); }
+
+private:
+    mutable std::recursive_mutex Mutex;
+    FEvent* CompletionEvent;
+    std::function<void()> CompletionCallback;
+    std::atomic<bool> bComplete{false};
+    TOptional<ResultType> Result;
+};
+
+template <typename ResultType>
+class TFuture
+{
+public:
+    TFuture() = default;
+    explicit TFuture(TSharedPtr<TFutureState<ResultType>> InState) : State(std::move(InState)) {}
+
+    bool IsValid() const { return State != nullptr; }
+    bool IsReady() const { return State && State->IsComplete(); }
+
+    void Wait() const { WaitFor(FEvent::WaitForever); }
+    // True when the result arrived within WaitMs milliseconds.
+    bool WaitFor(uint32 WaitMs) const
+    {
+        TSL_CHECK(IsValid());
+        return State->WaitFor(WaitMs);
+    }
+
+    // Waits for the result and returns it; the future keeps it.
+    const ResultType& Get() const
+    {
+        Wait();
+        return State->GetResult();
+    }
+    // Waits for the result and moves it out; the future is empty afterwards.
+    ResultType Consume()
+    {
+        Wait();
+        ResultType Result = std::move(State->GetResult());
+        State.reset();
+        return Result;
+    }
+
+    // Callback receives the result, on the completing thread (or at once
+    // when the result is already there). It must not block on this future.
+    void Then(std::function<void(const ResultType&)> Callback)
+    {
+        TSL_CHECK(IsValid());
+        TFutureState<ResultType>* RawState = State.get();
+        State->SetContinuation([RawState, Callback = std::move(Callback)]() {
+            Callback(RawState->GetResult());
+        });
+    }
+
+private:
+    TSharedPtr<TFutureState<ResultType>> State;
+};
+
+template <typename ResultType>
+class TPromise
+{
+public:
+    TPromise() : State(MakeShared<TFutureState<ResultType>>()) {}
+    TPromise(TPromise&&) = default;
+    TPromise& operator=(TPromise&&) = default;
+
+    TFuture<ResultType> GetFuture()
+    {
+        TSL_CHECK(!bFutureRetrieved);
+        bFutureRetrieved = true;
+        return TFuture<ResultType>(State);
+    }
+
+    template <typename T>
+    void SetValue(T&& Value)
+    {
+        State->SetResult(std::forward<T>(Value));
+    }
+
+    bool IsComplete() const { return State->IsComplete(); }
+
+private:
+    TSharedPtr<TFutureState<ResultType>> State;
+    bool bFutureRetrieved = false;
+};

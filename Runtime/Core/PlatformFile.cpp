@@ -1,0 +1,290 @@
+#include "Core/PlatformFile.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+namespace
+{
+// Positioned I/O keeps a handle free of shared kernel file offsets, so a
+// Seek is only bookkeeping and a Read or Write is one system call.
+class FPosixFileHandle final : public IFileHandle
+{
+public:
+    FPosixFileHandle(int InFd, int64 InPosition) : Fd(InFd), Position(InPosition) {}
+    ~FPosixFileHandle() override { close(Fd); }
+
+    int64 Tell() override { return Position; }
+    bool Seek(int64 NewPosition) override
+    {
+        if (NewPosition < 0)
+        {
+            return false;
+        }
+        Position = NewPosition;
+        return true;
+    }
+    bool Read(uint8* Destination, int64 BytesToRead) override
+    {
+        while (BytesToRead > 0)
+        {
+            const ssize_t Got = pread(Fd, Destination, static_cast<size_t>(BytesToRead), Position);
+            if (Got < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (Got <= 0)
+            {
+                return false;
+            }
+            Destination += Got;
+            BytesToRead -= Got;
+            Position += Got;
+        }
+        return BytesToRead == 0;
+    }
+    bool Write(const uint8* Source, int64 BytesToWrite) override
+    {
+        while (BytesToWrite > 0)
+        {
+            const ssize_t Put = pwrite(Fd, Source, static_cast<size_t>(BytesToWrite), Position);
+            if (Put < 0 && errno == EINTR)
+            {
+                continue;
+            }
+            if (Put <= 0)
+            {
+                return false;
+            }
+            Source += Put;
+            BytesToWrite -= Put;
+            Position += Put;
+        }
+        return BytesToWrite == 0;
+    }
+    int64 Size() override
+    {
+        struct stat Info;
+        return fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : -1;
+    }
+    bool Flush(bool bFullFlush) override { return bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0; }
+
+private:
+    int Fd;
+    int64 Position;
+};
+
+class FPosixMappedRegion final : public IMappedFileRegion
+{
+public:
+    FPosixMappedRegion(const uint8* InPtr, int64 InSize) : Ptr(InPtr), Size(InSize) {}
+    const uint8* GetMappedPtr() const override { return Ptr; }
+    int64 GetMappedSize() const override { return Size; }
+
+private:
+    const uint8* Ptr;
+    int64 Size;
+};
+
+// The whole file is mapped once when the handle opens; a region is a view
+// into that mapping, so mapping a range per read costs no system call and
+// pages stay mapped across reads.
+class FPosixMappedFileHandle final : public IMappedFileHandle
+{
+public:
+    FPosixMappedFileHandle(void* InBase, int64 InSize) : Base(InBase), Size(InSize) {}
+    ~FPosixMappedFileHandle() override
+    {
+        if (Base)
+        {
+            munmap(Base, static_cast<size_t>(Size));
+        }
+    }
+    int64 GetFileSize() const override { return Size; }
+    TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap, bool) override
+    {
+        if (Offset < 0 || BytesToMap < 0 || Offset > Size || BytesToMap > Size - Offset || !Base)
+        {
+            return nullptr;
+        }
+        return MakeUnique<FPosixMappedRegion>(static_cast<const uint8*>(Base) + Offset, BytesToMap);
+    }
+
+private:
+    void* Base;
+    int64 Size;
+};
+
+class FPosixPlatformFile final : public IPlatformFile
+{
+public:
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override
+    {
+        int Flags = (bAllowRead ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+        if (!bAppend)
+        {
+            Flags |= O_TRUNC;
+        }
+        const int Fd = open(*Filename, Flags, 0644);
+        if (Fd < 0)
+        {
+            return nullptr;
+        }
+        int64 Position = 0;
+        if (bAppend)
+        {
+            struct stat Info;
+            Position = fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : 0;
+        }
+        return MakeUnique<FPosixFileHandle>(Fd, Position);
+    }
+
+    TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override
+    {
+        const int Fd = open(*Filename, (bAllowWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+        if (Fd < 0)
+        {
+            return nullptr;
+        }
+        return MakeUnique<FPosixFileHandle>(Fd, 0);
+    }
+
+    TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override
+    {
+        const int Fd = open(*Filename, O_RDONLY | O_CLOEXEC);
+        if (Fd < 0)
+        {
+            return nullptr;
+        }
+        struct stat Info;
+        if (fstat(Fd, &Info) != 0)
+        {
+            close(Fd);
+            return nullptr;
+        }
+        const int64 Size = static_cast<int64>(Info.st_size);
+        void* Base = nullptr;
+        if (Size > 0)
+        {
+            Base = mmap(nullptr, static_cast<size_t>(Size), PROT_READ, MAP_SHARED, Fd, 0);
+            if (Base == MAP_FAILED)
+            {
+                close(Fd);
+                return nullptr;
+            }
+        }
+        close(Fd);  // the mapping keeps the file alive
+        return MakeUnique<FPosixMappedFileHandle>(Base, Size);
+    }
+
+    bool FileExists(const FString& Filename) override
+    {
+        struct stat Info;
+        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode);
+    }
+
+    int64 FileSize(const FString& Filename) override
+    {
+        struct stat Info;
+        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode) ? static_cast<int64>(Info.st_size)
+                                                                    : -1;
+    }
+
+    bool DeleteFile(const FString& Filename) override { return unlink(*Filename) == 0; }
+
+    bool MoveFile(const FString& To, const FString& From) override
+    {
+        return rename(*From, *To) == 0;
+    }
+
+    bool DirectoryExists(const FString& Directory) override
+    {
+        struct stat Info;
+        return stat(*Directory, &Info) == 0 && S_ISDIR(Info.st_mode);
+    }
+
+    bool CreateDirectory(const FString& Directory) override
+    {
+        return mkdir(*Directory, 0755) == 0 || (errno == EEXIST && DirectoryExists(Directory));
+    }
+
+    bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override
+    {
+        DIR* Dir = opendir(*Directory);
+        if (!Dir)
+        {
+            return false;
+        }
+        bool bResult = true;
+        while (struct dirent* Entry = readdir(Dir))
+        {
+            const std::string_view Name(Entry->d_name);
+            if (Name == "." || Name == "..")
+            {
+                continue;
+            }
+            const FString Path = Directory / Name;
+            bool bIsDirectory = Entry->d_type == DT_DIR;
+            if (Entry->d_type == DT_UNKNOWN || Entry->d_type == DT_LNK)
+            {
+                bIsDirectory = DirectoryExists(Path);
+            }
+            if (!Visitor.Visit(*Path, bIsDirectory))
+            {
+                bResult = false;
+                break;
+            }
+        }
+        closedir(Dir);
+        return bResult;
+    }
+};
+
+std::atomic<IPlatformFile*> Installed{nullptr};
+}  // namespace
+
+IPlatformFile& GetPosixPlatformFile()
+{
+    static FPosixPlatformFile* Instance = new FPosixPlatformFile();
+    return *Instance;
+}
+
+IPlatformFile& IPlatformFile::GetPlatformPhysical()
+{
+    IPlatformFile* Current = Installed.load(std::memory_order_acquire);
+    return Current ? *Current : GetPosixPlatformFile();
+}
+
+bool IPlatformFile::CreateDirectoryTree(const FString& Directory)
+{
+    if (Directory.IsEmpty() || DirectoryExists(Directory))
+    {
+        return !Directory.IsEmpty();
+    }
+    const std::string& Text = Directory.ToStd();
+    for (size_t Slash = Text.find('/', 1); Slash != std::string::npos; Slash = Text.find('/', Slash + 1))
+    {
+        const FString Parent(Text.substr(0, Slash));
+        if (!DirectoryExists(Parent))
+        {
+            CreateDirectory(Parent);
+        }
+    }
+    return CreateDirectory(Directory);
+}
+
+FScopedPlatformFile::FScopedPlatformFile(IPlatformFile& PlatformFile)
+    : Previous(Installed.exchange(&PlatformFile))
+{
+}
+
+FScopedPlatformFile::~FScopedPlatformFile()
+{
+    Installed.store(Previous);
+}

@@ -1,0 +1,144 @@
+// IPlatformFile: the file system the module works through.
+//
+// Every file operation of the module goes through the platform file returned
+// by IPlatformFile::GetPlatformPhysical(): the POSIX implementation unless a
+// test installed another one with FScopedPlatformFile (a fault-injecting
+// layer built on FForwardingPlatformFile, for example).
+//
+// What the module relies on:
+//  * OpenWrite(Path, bAppend, bAllowRead): (false, false) creates or
+//    truncates; (true, true) keeps the contents and positions at the end.
+//    "Append" never forces writes to the end: Seek then Write writes anywhere.
+//  * Handles are owned; destroying one closes it. A handle is used by one
+//    thread at a time; the platform file itself may be used from any thread.
+//  * A mapped handle maps the file as it is when opened. MapRegion returns a
+//    view of [Offset, Offset + BytesToMap) or null when that extent lies
+//    outside the file; the view stays valid until it is destroyed, and must
+//    be destroyed before its handle.
+//  * IterateDirectory calls Visit once per entry (never "." or "..") with
+//    the entry's full path, before it returns; false when the directory
+//    cannot be read or the visitor asked to stop.
+#pragma once
+
+#include "Core/CoreTypes.h"
+#include "Core/SharedPointer.h"
+#include "Core/String.h"
+
+class CORE_API IFileHandle
+{
+public:
+    virtual ~IFileHandle() = default;
+    virtual int64 Tell() = 0;
+    virtual bool Seek(int64 NewPosition) = 0;
+    // Reads exactly BytesToRead bytes at the position and advances it; false otherwise.
+    virtual bool Read(uint8* Destination, int64 BytesToRead) = 0;
+    // Writes exactly BytesToWrite bytes at the position and advances it; false otherwise.
+    virtual bool Write(const uint8* Source, int64 BytesToWrite) = 0;
+    virtual int64 Size() = 0;
+    virtual bool Flush(bool bFullFlush = false) = 0;
+};
+
+class CORE_API IMappedFileRegion
+{
+public:
+    virtual ~IMappedFileRegion() = default;
+    virtual const uint8* GetMappedPtr() const = 0;
+    virtual int64 GetMappedSize() const = 0;
+};
+
+class CORE_API IMappedFileHandle
+{
+public:
+    virtual ~IMappedFileHandle() = default;
+    virtual int64 GetFileSize() const = 0;
+    virtual TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap,
+                                                    bool bPreloadHint = false) = 0;
+};
+
+class CORE_API IDirectoryVisitor
+{
+public:
+    virtual ~IDirectoryVisitor() = default;
+    // Return false to stop the iteration.
+    virtual bool Visit(const char* FilenameOrDirectory, bool bIsDirectory) = 0;
+};
+
+class CORE_API IPlatformFile
+{
+public:
+    virtual ~IPlatformFile() = default;
+
+    // The platform file in use: the POSIX one, or a test's replacement.
+    static IPlatformFile& GetPlatformPhysical();
+
+    virtual TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend = false,
+                                              bool bAllowRead = false) = 0;
+    virtual TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite = false) = 0;
+    virtual TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) = 0;
+    virtual bool FileExists(const FString& Filename) = 0;
+    // Bytes in the file, -1 when it does not exist.
+    virtual int64 FileSize(const FString& Filename) = 0;
+    virtual bool DeleteFile(const FString& Filename) = 0;
+    // Renames From to To, replacing To atomically when it exists.
+    virtual bool MoveFile(const FString& To, const FString& From) = 0;
+    virtual bool DirectoryExists(const FString& Directory) = 0;
+    // Creates one directory; true when it exists afterwards.
+    virtual bool CreateDirectory(const FString& Directory) = 0;
+    virtual bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) = 0;
+
+    // Creates Directory and any missing parents.
+    bool CreateDirectoryTree(const FString& Directory);
+};
+
+// Forwards every call to another platform file. Test layers derive from it
+// and override only what they change.
+class CORE_API FForwardingPlatformFile : public IPlatformFile
+{
+public:
+    explicit FForwardingPlatformFile(IPlatformFile& InLower) : Lower(InLower) {}
+
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override
+    {
+        return Lower.OpenWrite(Filename, bAppend, bAllowRead);
+    }
+    TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override
+    {
+        return Lower.OpenRead(Filename, bAllowWrite);
+    }
+    TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override
+    {
+        return Lower.OpenMapped(Filename);
+    }
+    bool FileExists(const FString& Filename) override { return Lower.FileExists(Filename); }
+    int64 FileSize(const FString& Filename) override { return Lower.FileSize(Filename); }
+    bool DeleteFile(const FString& Filename) override { return Lower.DeleteFile(Filename); }
+    bool MoveFile(const FString& To, const FString& From) override { return Lower.MoveFile(To, From); }
+    bool DirectoryExists(const FString& Directory) override { return Lower.DirectoryExists(Directory); }
+    bool CreateDirectory(const FString& Directory) override { return Lower.CreateDirectory(Directory); }
+    bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override
+    {
+        return Lower.IterateDirectory(Directory, Visitor);
+    }
+
+protected:
+    IPlatformFile& Lower;
+};
+
+// Makes PlatformFile the one GetPlatformPhysical returns while it lives.
+// Install it before the code under test opens anything, remove it after the
+// handles it produced are closed.
+class CORE_API FScopedPlatformFile
+{
+public:
+    explicit FScopedPlatformFile(IPlatformFile& PlatformFile);
+    ~FScopedPlatformFile();
+    FScopedPlatformFile(const FScopedPlatformFile&) = delete;
+    FScopedPlatformFile& operator=(const FScopedPlatformFile&) = delete;
+
+private:
+    IPlatformFile* Previous;
+};
+
+// The POSIX implementation, whatever is installed.
+CORE_API IPlatformFile& GetPosixPlatformFile();

@@ -1,0 +1,12 @@
+// The module's log category and clock helper.
+#include "Core/DateTime.h"
+#include "PellarnInternal.h"
+
+FLogCategory& LogTSL =
+    FLogging::FindOrAddCategory("LogTSL", ELogVerbosity::Log, ELogVerbosity::VeryVerbose);
+
+int64 GetUnixTimeNow()
+{
+    return (FDateTime::UtcNow() - FDateTime(1970, 1, 1, 0, 0, 0, 0)).GetTicks() /
+           FTimespan::TicksPerSecond;
+}

@@ -1,0 +1,417 @@
+// The internal records of the cache module.
+//
+// FPellarn (the cache object) holds FPellarnThread (the worker, its queue,
+// the memory cache, the cache-wide lock and the file table). The file table
+// (FFileTable) is the index of the disk store: keys to data references,
+// block-file records with their free and used runs, and the byte counters.
+//
+// Locking, in the order locks are taken:
+//  1. FPellarnThread::CacheLock guards FileTable and everything reachable
+//     from it: shared for lookups and reads, exclusive for writes, removals,
+//     eviction, compaction, start-up and the shutdown save.
+//  2. At most one FBlockFile::Lock, for opening, closing or replacing that
+//     file's handles.
+// QueueLock and FMemCache::Lock are leaf locks and are never held while
+// CacheLock is being acquired. CacheLock is not recursive.
+#pragma once
+
+#include <atomic>
+#include <deque>
+
+#include "Core/Array.h"
+#include "Core/Check.h"
+#include "Core/CoreTypes.h"
+#include "Core/Event.h"
+#include "Core/Future.h"
+#include "Core/IoStatus.h"
+#include "Core/Logging.h"
+#include "Core/Map.h"
+#include "Core/Optional.h"
+#include "Core/PlatformFile.h"
+#include "Core/RWLock.h"
+#include "Core/Runnable.h"
+#include "Core/SHAHash.h"
+#include "Core/Set.h"
+#include "Core/SharedPointer.h"
+#include "Core/String.h"
+#include "Core/ThreadAnnotations.h"
+#include "IPellarn.h"
+
+class FArchive;
+class FPellarn;
+
+// The module's log category: "LogTSL", default verbosity Log (5), compiled
+// up to VeryVerbose (7).
+extern FLogCategory& LogTSL;
+
+#define TSL_LOG(Verbosity, Format, ...) TSL_LOG_CATEGORY(LogTSL, Verbosity, Format, ##__VA_ARGS__)
+
+using FSharedBytes = TSharedPtr<TArray<uint8>>;
+
+// Whole seconds since 1970-01-01 00:00:00 UTC, from FDateTime::UtcNow.
+int64 GetUnixTimeNow();
+
+// ---------------------------------------------------------------------------
+// Disk-store records
+// ---------------------------------------------------------------------------
+
+// A run of consecutive blocks inside one block file.
+struct FBlockRange
+{
+    int32 StartBlock = 0;
+    int32 NumBlocks = 0;
+
+    friend bool operator==(const FBlockRange&, const FBlockRange&) = default;
+};
+
+// A block run together with the block file that holds it.
+struct FFileBlockRange
+{
+    int32 FileId = 0;
+    int32 StartBlock = 0;
+    int32 NumBlocks = 0;
+
+    friend bool operator==(const FFileBlockRange&, const FFileBlockRange&) = default;
+};
+
+// Where one stored item lives: its bytes laid end to end across Ranges.
+struct FDataReference
+{
+    TArray<FFileBlockRange> Ranges;
+    uint32 TotalSize = 0;
+    // Seconds since the Unix epoch of the last write or read. Reads stamp it
+    // under the shared side of CacheLock, so every access that can race with
+    // one goes through LoadAccessTime / StoreAccessTime.
+    alignas(8) int64 LastAccessTime = 0;
+
+    int64 LoadAccessTime() const
+    {
+        return std::atomic_ref<const int64>(LastAccessTime).load(std::memory_order_relaxed);
+    }
+    void StoreAccessTime(int64 Seconds)
+    {
+        std::atomic_ref<int64>(LastAccessTime).store(Seconds, std::memory_order_relaxed);
+    }
+};
+
+// An owning pointer that can be read without a lock: the fast path of
+// GetWriteHandle / GetMappedHandle peeks at it before taking the file lock.
+template <typename T>
+class TAtomicOwnedPtr
+{
+public:
+    TAtomicOwnedPtr() = default;
+    ~TAtomicOwnedPtr() { Reset(); }
+    TAtomicOwnedPtr(TAtomicOwnedPtr&& Other) noexcept : Ptr(Other.Ptr.exchange(nullptr)) {}
+    TAtomicOwnedPtr& operator=(TAtomicOwnedPtr&& Other) noexcept
+    {
+        if (this != &Other)
+        {
+            Reset(TUniquePtr<T>(Other.Ptr.exchange(nullptr)));
+        }
+        return *this;
+    }
+
+    T* Get() const { return Ptr.load(std::memory_order_acquire); }
+    bool IsValid() const { return Get() != nullptr; }
+    void Reset(TUniquePtr<T> NewValue = nullptr) { delete Ptr.exchange(NewValue.release()); }
+
+private:
+    std::atomic<T*> Ptr{nullptr};
+};
+
+// One backing block file. Move-only; the lock lives on the heap so that the
+// record can move when Files grows. Members are destroyed in reverse order:
+// the lock, the mapped handle, the write handle, UsedRanges, FreeRanges.
+struct FBlockFile
+{
+    int32 Version = 1;
+    int32 FileId = 0;
+    int32 BlockSize = 0;
+    int32 NumBlocks = 0;
+    TArray<FBlockRange> FreeRanges;  // sorted by NumBlocks, largest first
+    TArray<FBlockRange> UsedRanges;  // one run per allocation, same order
+    TAtomicOwnedPtr<IFileHandle> WriteHandle;
+    TAtomicOwnedPtr<IMappedFileHandle> MappedHandle;
+    bool bCompacting = false;  // allocation never takes blocks from this file
+    TUniquePtr<FRWLock> Lock = MakeUnique<FRWLock>();
+
+    FBlockFile() = default;
+    FBlockFile(FBlockFile&&) noexcept = default;
+    FBlockFile& operator=(FBlockFile&&) noexcept = default;
+    FBlockFile(const FBlockFile&) = delete;
+    FBlockFile& operator=(const FBlockFile&) = delete;
+
+    int64 GetFileBytes() const { return int64(NumBlocks) * int64(BlockSize); }
+};
+
+// Keeps Ranges sorted by NumBlocks, largest first; among equal lengths the
+// new run goes after the ones present. Asserts "NewRange.NumBlocks > 0".
+void InsertRange(TArray<FBlockRange>& Ranges, FBlockRange NewRange);
+
+FArchive& operator<<(FArchive& Ar, FBlockRange& Range);
+FArchive& operator<<(FArchive& Ar, FFileBlockRange& Range);
+FArchive& operator<<(FArchive& Ar, FBlockFile& File);
+
+using FKnownFileSet = TSet<FString, FCaseInsensitiveHash, FCaseInsensitiveEqual>;
+
+// Deletes ".data" files of the cache directory whose name occurs in none of
+// the known block-file paths (a case-insensitive substring test).
+class FStrayFileVisitor final : public IDirectoryVisitor
+{
+public:
+    explicit FStrayFileVisitor(const FKnownFileSet& InKnownFiles) : KnownFiles(&InKnownFiles) {}
+    bool Visit(const char* FilenameOrDirectory, bool bIsDirectory) override;
+
+private:
+    const FKnownFileSet* KnownFiles;
+};
+
+// The index of the disk store. No lock of its own: every call runs under
+// FPellarnThread::CacheLock (see each function for the side).
+class FFileTable
+{
+public:
+    explicit FFileTable(FPellarn* InOwner) : Owner(InOwner) {}
+    virtual ~FFileTable();
+    FFileTable(const FFileTable&) = delete;
+    FFileTable& operator=(const FFileTable&) = delete;
+
+    // -- Lookups and counters ------------------------------------------------
+
+    // Checks the block lists of every file, that listed files exist on disk,
+    // and that every entry's ranges name a listed file, fit in it on disk and
+    // cover the entry's size. Logs "Invalid ranges" (Error) on the first
+    // violation. Shared side or more.
+    virtual bool ValidateRanges();
+    // The entry of Key, null when absent; valid until Entries next changes.
+    virtual FDataReference* Find(const FSHAHash& Key);
+    // Size bytes from Offset (Size <= 0: to the end). Ok with the bytes;
+    // NotFound (8) for an absent key, a request outside the item, a range of
+    // zero blocks or a missing block file; ReadError (6) when the plain-read
+    // fallback fails. Stamps LastAccessTime of a present key for any request
+    // inside the item. Shared side.
+    virtual TIoStatusOr<TArray<uint8>> ReadData(FSHAHash Key, int64 Offset, int64 Size);
+    // Ok with TotalSize, or NotFound (8).
+    virtual TIoStatusOr<uint64> GetSize(const FSHAHash& Key);
+    virtual bool Contains(const FSHAHash& Key);
+    // Average ranges per entry; NaN with no entries.
+    virtual double GetFragmentation();
+    virtual int64 GetUsedSize() { return UsedSize; }
+    virtual int64 GetTotalSize() { return TotalSize; }
+
+    FBlockFile* GetFileForId(int32 FileId);
+    // Block bytes of Ranges; a range whose file is absent counts 0.
+    int64 GetRangesSize(const TArray<FFileBlockRange>& Ranges);
+    // TotalSize from the files, UsedSize = TotalSize - free bytes; returns UsedSize.
+    int64 RecomputeSizes();
+
+    // -- Writes and removals (exclusive side) ---------------------------------
+
+    // Stores Size bytes under Key, replacing an older item and evicting the
+    // oldest items when space is short. Ok, or NotFound (8) when the item
+    // cannot be stored (no room, Size 0, a file or write handle missing, a
+    // failed write); then no entry exists for Key.
+    FIoStatus WriteData(const FSHAHash& Key, const uint8* Data, int64 Size);
+    // True when Key was present; its blocks are free and the table saved.
+    bool RemoveData(const FSHAHash& Key);
+    // Evicts the least recently used item (broadcasting OnDataEvicted first);
+    // returns the block bytes released, 0 when nothing was evicted.
+    int64 EvictOldest();
+    // Rewrites every item into fresh block files; all or nothing.
+    void Compact();
+
+    // -- Block files ------------------------------------------------------------
+
+    FString GetFilePath(const FBlockFile& File) const;
+    // The new FileId, 0 on failure ("Unable to create backing file").
+    int32 CreateBlockFile(int64 FileSize, int32 BlockSize);
+    // Removes the record; returns whether the platform deleted the file.
+    bool DeleteBlockFile(int32 FileId);
+    IFileHandle* GetWriteHandle(FBlockFile& File);
+    IMappedFileHandle* GetMappedHandle(FBlockFile& File);
+    // Plain read of a range, starting Skip bytes in, at most MaxBytes; with a
+    // null Dest only checks that the file is long enough.
+    bool ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int64 Skip, uint8* Dest,
+                    int64 MaxBytes);
+
+    // -- Allocation (exclusive side) ----------------------------------------------
+
+    // Runs covering Size bytes, already moved to UsedRanges; empty when the
+    // request cannot be met. UsedSize is not changed.
+    TArray<FFileBlockRange> AllocateBlocks(int64 Size);
+    TIoStatusOr<FFileBlockRange> AllocateFromFile(FBlockFile& File, int64 MaximumSize);
+    // Releases an allocated run; UsedSize falls by its bytes.
+    void FreeRange(FFileBlockRange Range);
+    // Gives back runs handed out by AllocateBlocks that were never counted in
+    // UsedSize.
+    void UndoAllocation(const TArray<FFileBlockRange>& Ranges);
+    // Merges touching free runs; true when any merged.
+    bool CoalesceRanges();
+
+    // -- Persistence (exclusive side unless noted) ------------------------------------
+
+    FString GetTableFilePath() const;
+    void SaveTable();
+    bool LoadTable();
+    // No lock needed: touches only the file on disk.
+    void DeleteTableFile();
+    // Start-up: load, check block files, delete strays, create missing files,
+    // recompute sizes.
+    void Initialize(const FPellarnSettings& Settings);
+
+    friend FArchive& operator<<(FArchive& Ar, FFileTable& Table);
+
+    const FString& GetCacheDirectory() const;
+
+    FPellarn* Owner;
+    int32 Version = 1;
+    TArray<FBlockFile> Files;
+    TMap<FSHAHash, FDataReference> Entries;
+    int64 TotalSize = -1;
+    int64 UsedSize = -1;
+    int32 LastFileId = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Memory cache
+// ---------------------------------------------------------------------------
+
+struct FMemCacheNode
+{
+    FMemCacheNode* Next = this;  // towards the least recently inserted end
+    FMemCacheNode* Prev = this;  // towards the most recently inserted end
+    FSHAHash Key;
+    FSharedBytes Data;
+    int64 Size = 0;
+};
+
+// A byte-budgeted cache of whole items, evicted in insertion order. Find
+// takes the shared side of Lock, Insert and SetMaxSize the exclusive side.
+class FMemCache
+{
+public:
+    FMemCache();
+    ~FMemCache();
+    FMemCache(const FMemCache&) = delete;
+    FMemCache& operator=(const FMemCache&) = delete;
+
+    FSharedBytes Find(const FSHAHash& Key);
+    // Takes over Data (leaving it empty) when the item is kept.
+    void Insert(const FSHAHash& Key, FSharedBytes& Data);
+    void SetMaxSize(int64 NewMaxSize);
+
+    int64 GetCurrentSize();
+    int64 GetMaxSize() const { return MaxSize.load(std::memory_order_relaxed); }
+
+private:
+    void EvictLRU() TSL_REQUIRES(Lock);
+    void Unlink(FMemCacheNode& Node);
+    void LinkAtHead(FMemCacheNode& Node);
+
+    FRWLock Lock;
+    TMap<FSHAHash, TUniquePtr<FMemCacheNode>> Nodes TSL_GUARDED_BY(Lock);
+    // Sentinel of the circular list: Next is the most recently inserted
+    // node, Prev the least recent; only its Next and Prev are used.
+    FMemCacheNode LruList;
+    int64 CurrentSize TSL_GUARDED_BY(Lock) = 0;
+    std::atomic<int64> MaxSize{0};
+};
+
+// ---------------------------------------------------------------------------
+// Worker thread and operations
+// ---------------------------------------------------------------------------
+
+enum class ERWOpKind : uint8
+{
+    Read = 0,
+    Write = 1,
+    Remove = 2,
+    None = 255,
+};
+
+// One queued read, write or removal. Handled only through TSharedPtr.
+struct FRWOp
+{
+    ERWOpKind Kind = ERWOpKind::None;
+    FSHAHash Key;
+    FSharedBytes Data;                          // Write
+    TOptional<TPromise<TArray<uint8>>> Promise;  // Read
+    int64 Offset = 0;                           // Read
+    int64 Size = 0;                             // Read; <= 0 means to the end
+};
+
+// The byte range [Offset, Offset + Count) of an item of ItemSize bytes that a
+// read asks for, or an unset value when the request is not inside the item.
+struct FReadRange
+{
+    int64 Offset = 0;
+    int64 Count = 0;
+};
+TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size);
+
+class FPellarnThread final : public FRunnable
+{
+public:
+    explicit FPellarnThread(FPellarn* InParent);
+    ~FPellarnThread() override;
+
+    bool Init() override;
+    uint32 Run() override;
+    void Stop() override;
+    void Exit() override {}
+    FSingleThreadRunnable* GetSingleThreadInterface() override { return nullptr; }
+
+    void Enqueue(const TSharedPtr<FRWOp>& Op);
+    TSharedPtr<FRWOp> Dequeue();
+    void ProcessOp(FRWOp& Op);
+
+    void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key);
+    TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key);
+    void QueueRemove(const FSHAHash& Key);
+
+    // Validates, then compacts or coalesces and saves (or deletes an invalid
+    // table file). Called by the cache object's destructor.
+    void Shutdown();
+
+    FPellarn* Parent;
+    TUniquePtr<FRunnableThread> RunnableThread;
+    FEvent* WakeEvent;
+    FMemCache MemCache;
+    FRWLock QueueLock;
+    std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
+    std::atomic<bool> bStopRequested{false};
+    FRWLock CacheLock;
+    FFileTable FileTable;
+    std::atomic<uint64> MemCacheHits{0};
+    std::atomic<uint64> MemCacheMisses{0};
+};
+
+// ---------------------------------------------------------------------------
+// The cache object
+// ---------------------------------------------------------------------------
+
+class FPellarn final : public IPellarn
+{
+public:
+    FPellarn();
+    ~FPellarn() override;
+
+    void Initialize(const FPellarnSettings& InSettings) override;
+    FIoStatus WriteData(FSHAHash Key, const uint8* Data, int32 Size) override;
+    TFuture<TArray<uint8>> ReadData(FSHAHash Key, int64 Offset, int64 Size) override;
+    bool Contains(const FSHAHash& Key) override;
+    void RemoveData(FSHAHash Key) override;
+    TIoStatusOr<uint64> GetSize(const FSHAHash& Key) override;
+    double GetFragmentation() override;
+    void Compact() override;
+    int64 GetTotalSize() override;
+    int64 GetUsedSize() override;
+    uint64 GetMemCacheHits() override;
+    uint64 GetMemCacheMisses() override;
+
+    FPellarnThread Thread;
+    FString CacheDirectory;
+    FPellarnSettings Settings;
+    bool bInitialized = false;
+};

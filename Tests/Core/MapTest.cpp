@@ -1,0 +1,93 @@
+// The map's iteration order is part of the table-file format and of the
+// eviction tie rule, so it is pinned here.
+#include <gtest/gtest.h>
+
+#include "Core/Map.h"
+#include "Core/SHAHash.h"
+
+namespace
+{
+FSHAHash Key(uint32 Seed)
+{
+    FSHAHash Result;
+    std::memcpy(Result.Hash, &Seed, sizeof(Seed));
+    Result.Hash[19] = static_cast<uint8>(Seed);
+    return Result;
+}
+
+std::vector<int> Values(const TMap<FSHAHash, int>& Map)
+{
+    std::vector<int> Result;
+    for (const auto& Element : Map)
+    {
+        Result.push_back(Element.Value);
+    }
+    return Result;
+}
+}  // namespace
+
+TEST(MapTest, IteratesInInsertionOrderAndRemoveMovesLastIntoHole)
+{
+    TMap<FSHAHash, int> Map;
+    for (int Index = 0; Index < 5; ++Index)
+    {
+        Map.Add(Key(Index), Index);
+    }
+    EXPECT_EQ(Values(Map), (std::vector<int>{0, 1, 2, 3, 4}));
+
+    EXPECT_EQ(Map.Remove(Key(1)), 1);
+    EXPECT_EQ(Values(Map), (std::vector<int>{0, 4, 2, 3}));
+
+    Map.Add(Key(2), 20);  // replacing keeps the place
+    Map.Add(Key(9), 9);   // new keys go last
+    EXPECT_EQ(Values(Map), (std::vector<int>{0, 4, 20, 3, 9}));
+    EXPECT_EQ(Map.Remove(Key(1)), 0);
+}
+
+TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)
+{
+    TMap<FSHAHash, int> Map;
+    // Keys that differ only after the hashed first four bytes share a chain.
+    for (int Index = 0; Index < 2000; ++Index)
+    {
+        FSHAHash K = Key(static_cast<uint32>(Index % 7));
+        K.Hash[10] = static_cast<uint8>(Index);
+        K.Hash[11] = static_cast<uint8>(Index >> 8);
+        Map.Add(K, Index);
+    }
+    ASSERT_EQ(Map.Num(), 2000);
+    for (int Index = 0; Index < 2000; Index += 3)
+    {
+        FSHAHash K = Key(static_cast<uint32>(Index % 7));
+        K.Hash[10] = static_cast<uint8>(Index);
+        K.Hash[11] = static_cast<uint8>(Index >> 8);
+        ASSERT_EQ(Map.Remove(K), 1) << Index;
+    }
+    for (int Index = 0; Index < 2000; ++Index)
+    {
+        FSHAHash K = Key(static_cast<uint32>(Index % 7));
+        K.Hash[10] = static_cast<uint8>(Index);
+        K.Hash[11] = static_cast<uint8>(Index >> 8);
+        const int* Found = Map.Find(K);
+        if (Index % 3 == 0)
+        {
+            EXPECT_EQ(Found, nullptr) << Index;
+        }
+        else
+        {
+            ASSERT_NE(Found, nullptr) << Index;
+            EXPECT_EQ(*Found, Index);
+        }
+    }
+}
+
+TEST(MapTest, HashesKeyByFirstFourBytesLittleEndian)
+{
+    FSHAHash K;
+    K.Hash[0] = 0x01;
+    K.Hash[1] = 0x02;
+    K.Hash[2] = 0x03;
+    K.Hash[3] = 0x04;
+    K.Hash[4] = 0xFF;
+    EXPECT_EQ(GetTypeHash(K), 0x04030201u);
+}

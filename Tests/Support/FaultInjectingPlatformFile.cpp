@@ -1,0 +1,234 @@
+#include "FaultInjectingPlatformFile.h"
+
+const char* ToString(EFileOp Op)
+{
+    switch (Op)
+    {
+        case EFileOp::Create: return "Create";
+        case EFileOp::OpenWrite: return "OpenWrite";
+        case EFileOp::OpenRead: return "OpenRead";
+        case EFileOp::OpenMapped: return "OpenMapped";
+        case EFileOp::MapRegion: return "MapRegion";
+        case EFileOp::Read: return "Read";
+        case EFileOp::Write: return "Write";
+        case EFileOp::Seek: return "Seek";
+        case EFileOp::Delete: return "Delete";
+        case EFileOp::Move: return "Move";
+        case EFileOp::IterateDirectory: return "IterateDirectory";
+        case EFileOp::FileExists: return "FileExists";
+        case EFileOp::CreateDirectory: return "CreateDirectory";
+        case EFileOp::Count: break;
+    }
+    return "?";
+}
+
+namespace
+{
+class FFaultyHandle final : public IFileHandle
+{
+public:
+    FFaultyHandle(TUniquePtr<IFileHandle> InInner, FFaultInjectingPlatformFile& InOwner, FString InPath)
+        : Inner(std::move(InInner)), Owner(InOwner), Path(std::move(InPath))
+    {
+    }
+    int64 Tell() override { return Inner->Tell(); }
+    bool Seek(int64 NewPosition) override
+    {
+        return !Owner.ShouldFail(EFileOp::Seek, Path) && Inner->Seek(NewPosition);
+    }
+    bool Read(uint8* Destination, int64 BytesToRead) override
+    {
+        return !Owner.ShouldFail(EFileOp::Read, Path) && Inner->Read(Destination, BytesToRead);
+    }
+    bool Write(const uint8* Source, int64 BytesToWrite) override
+    {
+        if (Owner.ShouldFail(EFileOp::Write, Path))
+        {
+            return false;
+        }
+        const int64 Allowed = Owner.AllowWrite(BytesToWrite);
+        if (Allowed < BytesToWrite)
+        {
+            if (Allowed > 0)
+            {
+                Inner->Write(Source, Allowed);
+            }
+            return false;
+        }
+        return Inner->Write(Source, BytesToWrite);
+    }
+    int64 Size() override { return Inner->Size(); }
+    bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
+
+private:
+    TUniquePtr<IFileHandle> Inner;
+    FFaultInjectingPlatformFile& Owner;
+    FString Path;
+};
+
+class FFaultyMappedHandle final : public IMappedFileHandle
+{
+public:
+    FFaultyMappedHandle(TUniquePtr<IMappedFileHandle> InInner, FFaultInjectingPlatformFile& InOwner,
+                        FString InPath)
+        : Inner(std::move(InInner)), Owner(InOwner), Path(std::move(InPath))
+    {
+    }
+    int64 GetFileSize() const override { return Inner->GetFileSize(); }
+    TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap, bool bPreload) override
+    {
+        if (Owner.ShouldFail(EFileOp::MapRegion, Path))
+        {
+            return nullptr;
+        }
+        return Inner->MapRegion(Offset, BytesToMap, bPreload);
+    }
+
+private:
+    TUniquePtr<IMappedFileHandle> Inner;
+    FFaultInjectingPlatformFile& Owner;
+    FString Path;
+};
+}  // namespace
+
+FFaultInjectingPlatformFile::FFaultInjectingPlatformFile(IPlatformFile& InLower)
+    : FForwardingPlatformFile(InLower)
+{
+}
+
+void FFaultInjectingPlatformFile::FailNth(EFileOp Op, int32 N, bool bAndLater)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    Rules[size_t(Op)] = FRule{Calls[size_t(Op)] + N, bAndLater};
+}
+
+void FFaultInjectingPlatformFile::SetDiskFullAfter(int64 Bytes)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    DiskBytesLeft = Bytes;
+}
+
+void FFaultInjectingPlatformFile::SetPathFilter(const FString& Substring)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    PathFilter = Substring;
+}
+
+void FFaultInjectingPlatformFile::Reset()
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    Rules = {};
+    Calls = {};
+    Failures = {};
+    DiskBytesLeft = -1;
+    PathFilter = FString();
+}
+
+int32 FFaultInjectingPlatformFile::GetCalls(EFileOp Op) const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    return Calls[size_t(Op)];
+}
+
+int32 FFaultInjectingPlatformFile::GetFailures(EFileOp Op) const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    return Failures[size_t(Op)];
+}
+
+bool FFaultInjectingPlatformFile::ShouldFail(EFileOp Op, const FString& Path)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (!PathFilter.IsEmpty() && !Path.Contains(PathFilter.View(), ESearchCase::CaseSensitive))
+    {
+        return false;
+    }
+    const int32 Call = ++Calls[size_t(Op)];
+    const FRule& Rule = Rules[size_t(Op)];
+    const bool bFail = Rule.FailAt > 0 && (Call == Rule.FailAt || (Rule.bAndLater && Call > Rule.FailAt));
+    if (bFail)
+    {
+        ++Failures[size_t(Op)];
+    }
+    return bFail;
+}
+
+int64 FFaultInjectingPlatformFile::AllowWrite(int64 Bytes)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (DiskBytesLeft < 0)
+    {
+        return Bytes;
+    }
+    const int64 Allowed = Bytes < DiskBytesLeft ? Bytes : DiskBytesLeft;
+    DiskBytesLeft -= Allowed;
+    return Allowed;
+}
+
+TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Filename, bool bAppend,
+                                                               bool bAllowRead)
+{
+    if (ShouldFail(bAppend ? EFileOp::OpenWrite : EFileOp::Create, Filename))
+    {
+        return nullptr;
+    }
+    TUniquePtr<IFileHandle> Inner = Lower.OpenWrite(Filename, bAppend, bAllowRead);
+    if (!Inner)
+    {
+        return nullptr;
+    }
+    return MakeUnique<FFaultyHandle>(std::move(Inner), *this, Filename);
+}
+
+TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenRead(const FString& Filename, bool bAllowWrite)
+{
+    if (ShouldFail(EFileOp::OpenRead, Filename))
+    {
+        return nullptr;
+    }
+    TUniquePtr<IFileHandle> Inner = Lower.OpenRead(Filename, bAllowWrite);
+    if (!Inner)
+    {
+        return nullptr;
+    }
+    return MakeUnique<FFaultyHandle>(std::move(Inner), *this, Filename);
+}
+
+TUniquePtr<IMappedFileHandle> FFaultInjectingPlatformFile::OpenMapped(const FString& Filename)
+{
+    if (ShouldFail(EFileOp::OpenMapped, Filename))
+    {
+        return nullptr;
+    }
+    TUniquePtr<IMappedFileHandle> Inner = Lower.OpenMapped(Filename);
+    if (!Inner)
+    {
+        return nullptr;
+    }
+    return MakeUnique<FFaultyMappedHandle>(std::move(Inner), *this, Filename);
+}
+
+bool FFaultInjectingPlatformFile::FileExists(const FString& Filename)
+{
+    return !ShouldFail(EFileOp::FileExists, Filename) && Lower.FileExists(Filename);
+}
+
+bool FFaultInjectingPlatformFile::DeleteFile(const FString& Filename)
+{
+    return !ShouldFail(EFileOp::Delete, Filename) && Lower.DeleteFile(Filename);
+}
+
+bool FFaultInjectingPlatformFile::MoveFile(const FString& To, const FString& From)
+{
+    return !ShouldFail(EFileOp::Move, To) && Lower.MoveFile(To, From);
+}
+
+bool FFaultInjectingPlatformFile::CreateDirectory(const FString& Directory)
+{
+    return !ShouldFail(EFileOp::CreateDirectory, Directory) && Lower.CreateDirectory(Directory);
+}
+
+bool FFaultInjectingPlatformFile::IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor)
+{
+    return !ShouldFail(EFileOp::IterateDirectory, Directory) && Lower.IterateDirectory(Directory, Visitor);
+}
