@@ -98,7 +98,7 @@ int FLimitRunner::WriteFile(const std::string& Path, int64_t Size, int64_t Block
 bool FLimitRunner::ReadBlocks(int Fd, const std::vector<int64_t>& Offsets, int64_t Block,
                               int64_t& Ns)
 {
-    std::vector<uint8_t> Buffer(size_t(Block));
+    std::vector<uint8_t> Buffer(static_cast<size_t>(Block));
     const int64_t T0 = NowNs();
     for (int64_t Offset : Offsets)
     {
@@ -162,7 +162,7 @@ bool FLimitRunner::Run()
     Record("pwrite-64K+fdatasync", Blocks, FileSize, Ns);
 
     // The file was just written, so its pages are warm in the page cache.
-    std::vector<int64_t> Offsets(size_t(Blocks));
+    std::vector<int64_t> Offsets(static_cast<size_t>(Blocks));
     for (int64_t I = 0; I < Blocks; ++I)
     {
         Offsets[size_t(I)] = I * Block;
@@ -188,7 +188,7 @@ bool FLimitRunner::Run()
             ::close(Fd);
             return Errno("mmap");
         }
-        std::vector<uint8_t> Buffer(size_t(Block));
+        std::vector<uint8_t> Buffer(static_cast<size_t>(Block));
         uint64_t Sum = 0;
         const int64_t T0 = NowNs();
         for (int64_t Offset : Offsets)
@@ -206,7 +206,7 @@ bool FLimitRunner::Run()
         const int64_t Range = 4 * KiB;
         const int64_t Ops = ScaledCount(100000, Config.Scale, 200);
         std::uniform_int_distribution<int64_t> PickOffset(0, FileSize - Range);
-        std::vector<int64_t> RangeOffsets(size_t(Ops));
+        std::vector<int64_t> RangeOffsets(static_cast<size_t>(Ops));
         for (int64_t& Offset : RangeOffsets)
         {
             Offset = PickOffset(Rng);

@@ -64,8 +64,8 @@ FDataSet Generate(const FValueGenerator& Gen, int64_t First, int64_t Count, int6
 std::vector<Key20> KeysOf(const FValueGenerator& Gen, int64_t First, int64_t Count,
                           int64_t ItemSize)
 {
-    std::vector<Key20> Keys(size_t(Count));
-    std::vector<uint8_t> Value(size_t(ItemSize));
+    std::vector<Key20> Keys(static_cast<size_t>(Count));
+    std::vector<uint8_t> Value(static_cast<size_t>(ItemSize));
     for (int64_t I = 0; I < Count; ++I)
     {
         Gen.Fill(uint64_t(First + I), 0, Value.data(), Value.size());
@@ -463,7 +463,7 @@ bool FGroupRunner::RunChurn64K()
         return true;
     };
 
-    std::vector<uint8_t> Value(size_t(ItemSize));
+    std::vector<uint8_t> Value(static_cast<size_t>(ItemSize));
     for (int64_t I = 0; I < CapacityItems; ++I)
     {
         Gen.Fill(uint64_t(I), 0, Value.data(), Value.size());
@@ -533,7 +533,7 @@ int64_t ScaledCount(int64_t FullCount, double Scale, int64_t Floor)
     return std::max<int64_t>(Floor, std::llround(double(FullCount) * Scale));
 }
 
-std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads, bool bWithLimits)
+std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads)
 {
     std::vector<EGroup> Groups;
     if (Workloads.count("fill-64K") || Workloads.count("read-64K") || Workloads.count("range-4K"))
@@ -547,10 +547,6 @@ std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads, bool bWith
     if (Workloads.count("churn-64K"))
     {
         Groups.push_back(EGroup::Churn64K);
-    }
-    if (bWithLimits)
-    {
-        Groups.push_back(EGroup::Limits);
     }
     return Groups;
 }

@@ -64,8 +64,8 @@ enum class EGroup
     Limits,
 };
 
-// Groups needed for the selected workloads; Limits only if bWithLimits.
-std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads, bool bWithLimits);
+// Store groups needed for the selected workloads (never Limits).
+std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads);
 const char* GroupName(EGroup Group);
 
 // Appends the group's measurements. Returns false with Error when a store

@@ -30,6 +30,11 @@ CORE_API const char* ToString(ELogVerbosity Verbosity);
 
 struct FLogCategory
 {
+    FLogCategory(const char* InName, ELogVerbosity InVerbosity, ELogVerbosity InCompileTime)
+        : Name(InName), Verbosity(InVerbosity), CompileTimeVerbosity(InCompileTime)
+    {
+    }
+
     const char* Name;
     std::atomic<ELogVerbosity> Verbosity;
     ELogVerbosity CompileTimeVerbosity;

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +75,7 @@ public:
         struct stat Info;
         return fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : -1;
     }
+    bool Truncate(int64 NewSize) override { return NewSize >= 0 && ftruncate(Fd, NewSize) == 0; }
     bool Flush(bool bFullFlush) override { return bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0; }
 
 private:
@@ -201,6 +204,11 @@ public:
     bool MoveFile(const FString& To, const FString& From) override
     {
         return rename(*From, *To) == 0;
+    }
+
+    bool SwapFiles(const FString& A, const FString& B) override
+    {
+        return syscall(SYS_renameat2, AT_FDCWD, *A, AT_FDCWD, *B, RENAME_EXCHANGE) == 0;
     }
 
     bool DirectoryExists(const FString& Directory) override

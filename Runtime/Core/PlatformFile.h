@@ -35,6 +35,8 @@ public:
     // Writes exactly BytesToWrite bytes at the position and advances it; false otherwise.
     virtual bool Write(const uint8* Source, int64 BytesToWrite) = 0;
     virtual int64 Size() = 0;
+    // Sets the file's length, cutting or zero-extending it.
+    virtual bool Truncate(int64 NewSize) = 0;
     virtual bool Flush(bool bFullFlush = false) = 0;
 };
 
@@ -81,6 +83,9 @@ public:
     virtual bool DeleteFile(const FString& Filename) = 0;
     // Renames From to To, replacing To atomically when it exists.
     virtual bool MoveFile(const FString& To, const FString& From) = 0;
+    // Atomically exchanges the two names, both of which must exist; false
+    // when the file system cannot (the caller then falls back to MoveFile).
+    virtual bool SwapFiles(const FString& A, const FString& B) = 0;
     virtual bool DirectoryExists(const FString& Directory) = 0;
     // Creates one directory; true when it exists afterwards.
     virtual bool CreateDirectory(const FString& Directory) = 0;
@@ -114,6 +119,7 @@ public:
     int64 FileSize(const FString& Filename) override { return Lower.FileSize(Filename); }
     bool DeleteFile(const FString& Filename) override { return Lower.DeleteFile(Filename); }
     bool MoveFile(const FString& To, const FString& From) override { return Lower.MoveFile(To, From); }
+    bool SwapFiles(const FString& A, const FString& B) override { return Lower.SwapFiles(A, B); }
     bool DirectoryExists(const FString& Directory) override { return Lower.DirectoryExists(Directory); }
     bool CreateDirectory(const FString& Directory) override { return Lower.CreateDirectory(Directory); }
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override

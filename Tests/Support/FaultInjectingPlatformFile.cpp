@@ -12,6 +12,7 @@ const char* ToString(EFileOp Op)
         case EFileOp::Read: return "Read";
         case EFileOp::Write: return "Write";
         case EFileOp::Seek: return "Seek";
+        case EFileOp::Truncate: return "Truncate";
         case EFileOp::Delete: return "Delete";
         case EFileOp::Move: return "Move";
         case EFileOp::IterateDirectory: return "IterateDirectory";
@@ -58,6 +59,10 @@ public:
         return Inner->Write(Source, BytesToWrite);
     }
     int64 Size() override { return Inner->Size(); }
+    bool Truncate(int64 NewSize) override
+    {
+        return !Owner.ShouldFail(EFileOp::Truncate, Path) && Inner->Truncate(NewSize);
+    }
     bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
 
 private:
@@ -221,6 +226,11 @@ bool FFaultInjectingPlatformFile::DeleteFile(const FString& Filename)
 bool FFaultInjectingPlatformFile::MoveFile(const FString& To, const FString& From)
 {
     return !ShouldFail(EFileOp::Move, To) && Lower.MoveFile(To, From);
+}
+
+bool FFaultInjectingPlatformFile::SwapFiles(const FString& A, const FString& B)
+{
+    return !ShouldFail(EFileOp::Move, B) && Lower.SwapFiles(A, B);
 }
 
 bool FFaultInjectingPlatformFile::CreateDirectory(const FString& Directory)

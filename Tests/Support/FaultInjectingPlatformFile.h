@@ -23,8 +23,9 @@ enum class EFileOp : int
     Read,
     Write,
     Seek,
+    Truncate,
     Delete,
-    Move,
+    Move,              // MoveFile and SwapFiles
     IterateDirectory,
     FileExists,
     CreateDirectory,
@@ -64,6 +65,7 @@ public:
     bool FileExists(const FString& Filename) override;
     bool DeleteFile(const FString& Filename) override;
     bool MoveFile(const FString& To, const FString& From) override;
+    bool SwapFiles(const FString& A, const FString& B) override;
     bool CreateDirectory(const FString& Directory) override;
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override;
 

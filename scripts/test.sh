@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds and runs every test under the default, ASan+UBSan and TSan presets.
+#   scripts/test.sh                 all three
+#   scripts/test.sh default asan    a chosen subset
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+presets=("$@")
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+jobs=$(nproc)
+
+for preset in "${presets[@]}"; do
+  echo "=== $preset ==="
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done
