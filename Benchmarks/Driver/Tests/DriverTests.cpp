@@ -148,7 +148,7 @@ TEST(Report, RatiosUseMediansOfThePeersAndTheLimit)
     Add("limits", "limit:pwrite-64K", 600, 600);
     const std::string Md = RenderMarkdown(Context, Samples);
     EXPECT_NE(Md.find("| pellarn | 300 | 1.50x | 0.50x |"), std::string::npos) << Md;
-    EXPECT_NE(Md.find("| peer-a | 120 | 0.60x | 0.20x |"), std::string::npos) << Md;
+    EXPECT_NE(Md.find("| peer-a | 100 | 0.50x | 0.17x |"), std::string::npos) << Md;
     EXPECT_NE(Md.find("vs best peer (peer-b)"), std::string::npos) << Md;
 }
 
