@@ -43,8 +43,9 @@ public:
     virtual void Close() = 0;
 
     // Returns once every accepted put is stored (written to the OS), so a
-    // store that queues writes is timed to the same point as one that does not.
-    virtual void WaitIdle() {}
+    // store that queues writes is timed to the same point as one that does
+    // not. False when a queued put turned out not to be stored.
+    virtual bool WaitIdle() { return true; }
 
     // Stores that enforce their own size bound; the others get the harness LRU.
     virtual bool BoundsOwnSize() const { return false; }

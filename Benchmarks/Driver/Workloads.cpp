@@ -278,7 +278,10 @@ bool FGroupRunner::RunBlobs64K()
         {
             return false;
         }
-        Store->WaitIdle();
+        if (!Store->WaitIdle())
+        {
+            return Failed("drain");
+        }
         const double Seconds = double(NowNs() - T0) / 1e9;
         CloseStore(&M);
         Peak.Record(M);
@@ -368,13 +371,19 @@ bool FGroupRunner::RunFill8K()
         {
             return false;
         }
-        Store->WaitIdle();
+        if (!Store->WaitIdle())
+        {
+            return Failed("drain");
+        }
         const int64_t W0 = NowNs();
         if (!PutAll(Data, WindowBegin, Checkpoint))
         {
             return false;
         }
-        Store->WaitIdle();
+        if (!Store->WaitIdle())
+        {
+            return Failed("drain");
+        }
         const int64_t WindowItems = Checkpoint - WindowBegin;
         if (WindowItems > 0)
         {
@@ -472,7 +481,10 @@ bool FGroupRunner::RunChurn64K()
             return Failed("prefill put");
         }
     }
-    Store->WaitIdle();
+    if (!Store->WaitIdle())
+    {
+        return Failed("prefill drain");
+    }
 
     std::vector<uint8_t> Buffer;
     int64_t Reads = 0;
@@ -513,7 +525,10 @@ bool FGroupRunner::RunChurn64K()
         }
         Unclocked += NowNs() - C0;
     }
-    Store->WaitIdle();
+    if (!Store->WaitIdle())
+    {
+        return Failed("drain");
+    }
     const double Seconds = double(NowNs() - T0 - Unclocked) / 1e9;
     CloseStore(&M);
     Peak.Record(M);

@@ -1,0 +1,155 @@
+// Pellarn through its public interface only, as an application would use it.
+//
+// Writes are queued and return at once, so a put is only counted once it is
+// on disk: WaitIdle reads back the last key written and waits for it. The
+// worker's queue is FIFO and the memory cache is off, so that read cannot be
+// answered before every earlier write has reached the block files.
+#include "Stores.h"
+
+#include <cstring>
+
+#include "IPellarn.h"
+
+namespace PellarnBench
+{
+namespace
+{
+
+constexpr int64 MaxFileSize = int64(2) << 30;
+
+template <typename T>
+constexpr bool HasSaveDelay = requires(T& Settings) { Settings.MaxSaveDelayMs; };
+
+template <typename T>
+void SetSaveDelay(T& Settings, int64 DelayMs)
+{
+    if constexpr (HasSaveDelay<T>)
+    {
+        Settings.MaxSaveDelayMs = DelayMs;
+    }
+}
+
+FSHAHash ToSha(const Key20& Key)
+{
+    FSHAHash Hash;
+    static_assert(sizeof(Hash.Hash) == std::tuple_size_v<Key20>);
+    std::memcpy(Hash.Hash, Key.data(), Key.size());
+    return Hash;
+}
+
+class FPellarnStore final : public IBenchStore
+{
+public:
+    explicit FPellarnStore(EPellarnVariant InVariant) : Variant(InVariant) {}
+    ~FPellarnStore() override { Close(); }
+
+    bool Open(const std::string& Dir, int64_t CapacityBytes) override
+    {
+        FPellarnSettings Settings;
+        Settings.Directory = FString(Dir);
+        Settings.MemCacheMaxSize = 0;
+        Settings.bUseWorkerThread = Variant != EPellarnVariant::NoWorkerThread;
+        SetSaveDelay(Settings, Variant == EPellarnVariant::SaveDelay50 ? 50 : 0);
+        // The capacity in as few files as the 2 GiB file limit allows, each
+        // a whole number of blocks.
+        const int64 Block = int64(Settings.BlockSize);
+        const int64 Files = std::max<int64>(1, (CapacityBytes + MaxFileSize - 1) / MaxFileSize);
+        const int64 PerFile = (CapacityBytes / Files + Block - 1) / Block * Block;
+        Settings.NumFiles = uint64(Files);
+        Settings.FileSize = PerFile;
+
+        Cache = IPellarn::CreatePellarn().ToSharedPtr();
+        Cache->Initialize(Settings);
+        if (Cache->GetTotalSize() <= 0)
+        {
+            Cache.reset();
+            return Fail("pellarn: Initialize left no block files in " + Dir);
+        }
+        bPending = false;
+        return true;
+    }
+
+    bool Put(const Key20& Key, const uint8_t* Data, size_t Size) override
+    {
+        const FIoStatus Status = Cache->WriteData(ToSha(Key), Data, int32(Size));
+        if (!Status.IsOk())
+        {
+            return Fail("pellarn: WriteData status " + std::to_string(int(Status.GetErrorCode())));
+        }
+        LastPut = Key;
+        bPending = true;
+        return true;
+    }
+
+    bool Get(const Key20& Key, int64_t Offset, int64_t Size, std::vector<uint8_t>& Out) override
+    {
+        Out = Cache->ReadData(ToSha(Key), Offset, Size).Consume();
+        return !Out.empty() || Fail("pellarn: ReadData returned nothing");
+    }
+
+    // Every read is queued before the first is awaited, so the worker sees
+    // the whole batch at once.
+    void GetBatch(std::span<const FReadRequest> Requests, std::span<std::vector<uint8_t>> Outs,
+                  std::vector<char>& Ok) override
+    {
+        Futures.clear();
+        for (const FReadRequest& R : Requests)
+        {
+            Futures.push_back(Cache->ReadData(ToSha(R.Key), R.Offset, R.Size));
+        }
+        Ok.assign(Requests.size(), 0);
+        for (size_t I = 0; I < Requests.size(); ++I)
+        {
+            Outs[I] = Futures[I].Consume();
+            Ok[I] = !Outs[I].empty();
+        }
+    }
+
+    bool Remove(const Key20& Key) override
+    {
+        Cache->RemoveData(ToSha(Key));
+        return true;
+    }
+
+    bool WaitIdle() override
+    {
+        if (!bPending)
+        {
+            return true;
+        }
+        bPending = false;
+        // An empty answer means the last write was dropped (no space).
+        return !Cache->ReadData(ToSha(LastPut), 0, 1).Consume().empty() ||
+               Fail("pellarn: the last write is not in the store");
+    }
+
+    bool BoundsOwnSize() const override { return true; }
+
+    void Close() override
+    {
+        // The last reference going away flushes the queue and the index.
+        Futures.clear();
+        Cache.reset();
+    }
+
+private:
+    EPellarnVariant Variant;
+    TSharedPtr<IPellarn> Cache;
+    std::vector<TFuture<TArray<uint8>>> Futures;
+    Key20 LastPut{};
+    bool bPending = false;
+};
+
+}  // namespace
+
+std::unique_ptr<IBenchStore> MakePellarnStore(EPellarnVariant Variant)
+{
+    return std::make_unique<FPellarnStore>(Variant);
+}
+
+bool PellarnHasSaveDelay()
+{
+    return HasSaveDelay<FPellarnSettings>;
+}
+
+}  // namespace PellarnBench
