@@ -30,4 +30,13 @@ struct FPellarnSettings
     // Byte budget of the memory cache of recent writes; 0 or less (the
     // default) switches it off.
     int64 MemCacheMaxSize = 0;
+
+    // Group commit of table saves under load. 0 (the default) saves the
+    // table file after every write and removal. A value above 0 lets the
+    // worker defer that save while further writes or removals are already
+    // queued, saving as soon as none is waiting and at the latest this many
+    // milliseconds after the first deferred change. A crash then loses at
+    // most that much recent work, never serves wrong bytes: blocks released
+    // since the last save are not reused until a save has recorded them free.
+    int64 MaxSaveDelayMs = 0;
 };
