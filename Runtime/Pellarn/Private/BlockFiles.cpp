@@ -1,1 +1,159 @@
+// Block files: the preallocated backing files that hold the stored bytes.
+//
+// A block file is "tsl_<FileId>.data" in the cache directory, NumBlocks x
+// BlockSize bytes long from the moment it is created, with no header: all of
+// its structure lives in the file table. Each record owns at most one
+// long-lived handle at a time, either a write handle (the write path) or a
+// memory mapping (the read path), and switches between them under its own
+// lock, because readers running under the shared side of the cache-wide lock
+// may open, close or replace handles concurrently. Every file access goes
+// through IPlatformFile::GetPlatformPhysical() so that tests can inject
+// faults underneath.
+#include <algorithm>
+#include <limits>
+
 #include "PellarnInternal.h"
+
+namespace
+{
+constexpr uint8 PreallocationByte = 0x21;
+}  // namespace
+
+FString FFileTable::GetFilePath(const FBlockFile& File) const
+{
+    FString Path = GetCacheDirectory();
+    Path.PathAppend(FString::Printf("tsl_%d.data", File.FileId).View());
+    return Path;
+}
+
+int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
+{
+    // The number is used up even when the creation fails, so a file left
+    // behind by a failed attempt can never be mistaken for a later one.
+    const int32 FileId = ++LastFileId;
+    TSL_CHECK(GetFileForId(FileId) == nullptr);
+
+    FBlockFile File;
+    File.Version = 1;
+    File.FileId = FileId;
+    File.BlockSize = BlockSize;
+
+    // Refuse settings that cannot make a usable file before anything touches
+    // the disk: a block count that does not fit the int32 run fields, or a
+    // file smaller than one block (which would hold no run at all).
+    const int64 NumBlocks = BlockSize > 0 ? FileSize / BlockSize : 0;
+    if (NumBlocks < 1 || NumBlocks > int64(std::numeric_limits<int32>::max()))
+    {
+        TSL_LOG(Error, "Unable to create backing file");
+        return 0;
+    }
+
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    const FString Path = GetFilePath(File);
+    TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, false, false);
+    if (!Handle)
+    {
+        TSL_LOG(Error, "Unable to create backing file");
+        return 0;
+    }
+
+    File.NumBlocks = static_cast<int32>(NumBlocks);
+    File.FreeRanges.push_back(FBlockRange{0, File.NumBlocks});
+
+    // Writing the last byte fixes the file's length. A file that did not get
+    // its full length would let a later mapped read run past its end, so a
+    // failure here fails the creation and takes the partial file away.
+    const uint8 Byte = PreallocationByte;
+    const bool bPreallocated = Handle->Seek(File.GetFileBytes() - 1) && Handle->Write(&Byte, 1);
+    Handle.reset();
+    if (!bPreallocated)
+    {
+        TSL_LOG(Error, "Unable to create backing file");
+        PlatformFile.DeleteFile(Path);
+        return 0;
+    }
+
+    Files.push_back(std::move(File));
+    return FileId;
+}
+
+IFileHandle* FFileTable::GetWriteHandle(FBlockFile& File)
+{
+    if (IFileHandle* Handle = File.WriteHandle.Get())
+    {
+        return Handle;
+    }
+    FWriteScopeLock Guard(*File.Lock);
+    // Another thread may have opened it while this one waited for the lock.
+    if (!File.WriteHandle.IsValid())
+    {
+        File.MappedHandle.Reset();
+        File.WriteHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenWrite(GetFilePath(File), true, true));
+    }
+    return File.WriteHandle.Get();
+}
+
+IMappedFileHandle* FFileTable::GetMappedHandle(FBlockFile& File)
+{
+    if (IMappedFileHandle* Handle = File.MappedHandle.Get())
+    {
+        return Handle;
+    }
+    FWriteScopeLock Guard(*File.Lock);
+    // Concurrent readers share one mapping: only the first one opens it.
+    if (!File.MappedHandle.IsValid())
+    {
+        File.WriteHandle.Reset();
+        File.MappedHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenMapped(GetFilePath(File)));
+    }
+    return File.MappedHandle.Get();
+}
+
+bool FFileTable::ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int64 Skip, uint8* Dest,
+                            int64 MaxBytes)
+{
+    FBlockFile* File = GetFileForId(FileId);
+    if (!File)
+    {
+        return false;
+    }
+    // Held for the whole read, which serialises it with other readers that
+    // open or close this file's handles under the shared cache-wide lock.
+    FWriteScopeLock Guard(*File->Lock);
+    File->WriteHandle.Reset();
+
+    TUniquePtr<IFileHandle> Reader = IPlatformFile::GetPlatformPhysical().OpenRead(GetFilePath(*File), false);
+    if (!Reader)
+    {
+        return false;
+    }
+    const int64 Offset = int64(StartBlock) * int64(File->BlockSize) + Skip;
+    const int64 Length = std::min(int64(NumBlocks) * int64(File->BlockSize) - Skip, MaxBytes);
+    if (Length < 0 || !Reader->Seek(Offset))
+    {
+        return false;
+    }
+    if (Dest)
+    {
+        return Reader->Read(Dest, Length);
+    }
+    return Reader->Size() >= Offset + Length;
+}
+
+bool FFileTable::DeleteBlockFile(int32 FileId)
+{
+    FBlockFile* File = GetFileForId(FileId);
+    if (!File)
+    {
+        return false;
+    }
+    // Runs under the exclusive side of the cache-wide lock, so no reader can
+    // be between peeking at the handle and using it.
+    File->WriteHandle.Reset();
+    const bool bDeleted = IPlatformFile::GetPlatformPhysical().DeleteFile(GetFilePath(*File));
+
+    // The record goes even when the platform could not delete the file: the
+    // table must not keep lending blocks of a file it has given up.
+    std::erase_if(Files, [FileId](const FBlockFile& Candidate) { return Candidate.FileId == FileId; });
+    return bDeleted;
+}

@@ -1,1 +1,234 @@
+// The file table's read side: reading stored items back, their sizes, the
+// fragmentation figure, and the consistency check of the whole table.
+//
+// Reads run under the shared side of the cache-wide lock, several at once.
+// They copy out of the block files through the files' shared mappings (one
+// region per range, released right after its copy) and fall back to a plain
+// positioned read when a file cannot be mapped. Their only lasting effects
+// are an entry's LastAccessTime, stored atomically, and the handle state of
+// the files they touch.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
 #include "PellarnInternal.h"
+
+TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size)
+{
+    if (Offset < 0 || Offset > ItemSize)
+    {
+        return {};
+    }
+    // ItemSize - Offset cannot overflow here, and comparing Size against it
+    // (rather than Offset + Size against ItemSize) keeps a huge Size from
+    // wrapping around.
+    const int64 Available = ItemSize - Offset;
+    const int64 Count = Size > 0 ? Size : Available;
+    if (Count > Available)
+    {
+        return {};
+    }
+    return FReadRange{Offset, Count};
+}
+
+namespace
+{
+// Copies Count bytes starting Skip bytes into the range through the file's
+// mapping; false when the file or the range cannot be mapped.
+bool CopyMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Range, int64 Skip,
+                uint8* Dest, int64 Count)
+{
+    IMappedFileHandle* Mapped = Table.GetMappedHandle(File);
+    if (!Mapped)
+    {
+        return false;
+    }
+    const int64 RangeBytes = int64(Range.NumBlocks) * int64(File.BlockSize);
+    TUniquePtr<IMappedFileRegion> Region =
+        Mapped->MapRegion(int64(Range.StartBlock) * int64(File.BlockSize), RangeBytes, false);
+    if (!Region || Region->GetMappedSize() < Skip + Count)
+    {
+        return false;
+    }
+    std::memcpy(Dest, Region->GetMappedPtr() + Skip, static_cast<size_t>(Count));
+    return true;
+}
+
+// Whether the bytes of Range are present in its file on disk: through the
+// mapping when possible, otherwise by the plain read's length check.
+bool IsRangeOnDisk(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Range)
+{
+    if (IMappedFileHandle* Mapped = Table.GetMappedHandle(File))
+    {
+        const int64 RangeBytes = int64(Range.NumBlocks) * int64(File.BlockSize);
+        if (Mapped->MapRegion(int64(Range.StartBlock) * int64(File.BlockSize), RangeBytes, false))
+        {
+            return true;
+        }
+    }
+    return Table.ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, 0, nullptr,
+                            std::numeric_limits<int64>::max());
+}
+
+// Whether the used and free runs of File tile its blocks exactly.
+bool AreRunsTiling(const FBlockFile& File)
+{
+    TArray<FBlockRange> Runs;
+    Runs.reserve(File.UsedRanges.size() + File.FreeRanges.size());
+    Runs.insert(Runs.end(), File.UsedRanges.begin(), File.UsedRanges.end());
+    Runs.insert(Runs.end(), File.FreeRanges.begin(), File.FreeRanges.end());
+    std::sort(Runs.begin(), Runs.end(),
+              [](const FBlockRange& A, const FBlockRange& B) { return A.StartBlock < B.StartBlock; });
+
+    int64 Expected = 0;
+    for (const FBlockRange& Run : Runs)
+    {
+        // An empty run would pass the walk but breaks allocation, which
+        // asserts that every run it moves has blocks.
+        if (Run.NumBlocks <= 0 || Run.StartBlock != Expected)
+        {
+            return false;
+        }
+        Expected += Run.NumBlocks;
+    }
+    return Expected == File.NumBlocks;
+}
+}  // namespace
+
+TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int64 Size)
+{
+    FDataReference* DataRef = Find(Key);
+    if (!DataRef)
+    {
+        return FIoStatus(EIoErrorCode::NotFound);
+    }
+    // A request outside the item is the caller's mistake, not an access: it
+    // is turned away before it can refresh the item's age.
+    const TOptional<FReadRange> Request = ResolveReadRange(DataRef->TotalSize, Offset, Size);
+    if (!Request)
+    {
+        return FIoStatus(EIoErrorCode::NotFound);
+    }
+    DataRef->StoreAccessTime(GetUnixTimeNow());
+
+    TArray<uint8> Output(static_cast<size_t>(Request->Count));
+    int64 SeekRemaining = Request->Offset;
+    int64 SizeRemaining = Request->Count;
+    int64 Written = 0;
+    for (const FFileBlockRange& Range : DataRef->Ranges)
+    {
+        // Checked before the completion test on purpose: a damaged entry
+        // fails every read of it, not only the reads that reach the bad run.
+        if (Range.NumBlocks <= 0)
+        {
+            TSL_LOG(Warning, "Invalid block ID (run length of zero)");
+            return FIoStatus(EIoErrorCode::NotFound);
+        }
+        if (SizeRemaining == 0)
+        {
+            break;
+        }
+        FBlockFile* File = GetFileForId(Range.FileId);
+        if (!File)
+        {
+            return FIoStatus(EIoErrorCode::NotFound);
+        }
+        const int64 RangeBytes = int64(Range.NumBlocks) * int64(File->BlockSize);
+        int64 Skip = 0;
+        if (SeekRemaining > 0)
+        {
+            Skip = std::min(SeekRemaining, RangeBytes);
+            SeekRemaining -= Skip;
+        }
+        if (RangeBytes - Skip == 0)
+        {
+            continue;  // the whole range lies before Offset
+        }
+        const int64 ReadSize = std::min(RangeBytes - Skip, SizeRemaining);
+        uint8* Dest = Output.data() + Written;
+        if (!CopyMapped(*this, *File, Range, Skip, Dest, ReadSize) &&
+            !ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip, Dest, ReadSize))
+        {
+            return FIoStatus(EIoErrorCode::ReadError);
+        }
+        SizeRemaining -= ReadSize;
+        Written += ReadSize;
+    }
+    // Ranges that end before the item does belong to a damaged entry; the
+    // missing tail is not handed out as if it were the item's bytes.
+    if (SizeRemaining != 0)
+    {
+        return FIoStatus(EIoErrorCode::NotFound);
+    }
+    return Output;
+}
+
+TIoStatusOr<uint64> FFileTable::GetSize(const FSHAHash& Key)
+{
+    const FDataReference* DataRef = Find(Key);
+    if (!DataRef)
+    {
+        return FIoStatus(EIoErrorCode::NotFound);
+    }
+    return uint64(DataRef->TotalSize);
+}
+
+double FFileTable::GetFragmentation()
+{
+    if (Entries.IsEmpty())
+    {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    double Ranges = 0.0;
+    for (const auto& Element : Entries)
+    {
+        Ranges += static_cast<double>(Element.Value.Ranges.size());
+    }
+    return Ranges / static_cast<double>(Entries.Num());
+}
+
+bool FFileTable::ValidateRanges()
+{
+    auto Invalid = []
+    {
+        TSL_LOG(Error, "Invalid ranges");
+        return false;
+    };
+
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    for (FBlockFile& File : Files)
+    {
+        if (!AreRunsTiling(File))
+        {
+            return Invalid();
+        }
+        // An open write handle proves the file exists; asking the file system
+        // again would only add a race with nothing to gain.
+        if (!File.WriteHandle.IsValid() && !PlatformFile.FileExists(GetFilePath(File)))
+        {
+            return Invalid();
+        }
+    }
+
+    for (const auto& Element : Entries)
+    {
+        const FDataReference& DataRef = Element.Value;
+        int64 Covered = 0;
+        for (const FFileBlockRange& Range : DataRef.Ranges)
+        {
+            FBlockFile* File = GetFileForId(Range.FileId);
+            // An empty run can never have been allocated, and releasing it
+            // would stop the process.
+            if (!File || Range.NumBlocks <= 0 || !IsRangeOnDisk(*this, *File, Range))
+            {
+                return Invalid();
+            }
+            Covered += int64(Range.NumBlocks) * int64(File->BlockSize);
+        }
+        if (Covered < int64(DataRef.TotalSize))
+        {
+            return Invalid();
+        }
+    }
+    return true;
+}
