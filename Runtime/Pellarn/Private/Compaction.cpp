@@ -1,1 +1,144 @@
+// Compaction: every stored item is copied into fresh block files, packed
+// from their first block, and the old files are deleted.
+//
+// It is all or nothing, in memory and on disk. The old files are only read
+// while items move, and the table file is not saved until the move is over,
+// so "tsl.meta" keeps describing the old files, which stay intact, until the
+// single save that switches to the new ones; only after that save are the
+// old files deleted. A stop at any moment therefore leaves a table file that
+// names files that exist, and at worst stray ".data" files (new ones before
+// the switch, old ones after it) that the next start-up deletes. A failure
+// deletes the new files and puts the old table back, and saves it.
+//
+// The caller holds the cache-wide lock exclusively for the whole run.
+#include <algorithm>
+
 #include "PellarnInternal.h"
+
+namespace
+{
+// Moves every entry, in the map's iteration order, out of the files marked
+// bCompacting into the others. An entry leaves the map before it is written
+// again without releasing its old runs: the old files are dropped whole, and
+// until then their runs must keep matching the table file on disk. False at
+// the first item that cannot be read or written.
+bool MoveItems(FFileTable& Table)
+{
+    TArray<FSHAHash> Keys;
+    Keys.reserve(size_t(Table.Entries.Num()));
+    for (const auto& Element : Table.Entries)
+    {
+        Keys.push_back(Element.Key);
+    }
+
+    for (const FSHAHash& Key : Keys)
+    {
+        TIoStatusOr<TArray<uint8>> Read = Table.ReadData(Key, 0, 0);
+        Table.Entries.Remove(Key);
+        if (!Read.IsOk())
+        {
+            return false;
+        }
+        const TArray<uint8> Bytes = Read.ConsumeValueOrDie();
+        // The new files have the old files' capacity, so the item needs no
+        // eviction; a store that fails anyway fails the whole run rather
+        // than evicting items the run is still to move.
+        if (!Table.StoreItem(Key, Bytes.data(), int64(Bytes.size())).IsOk())
+        {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
+void FFileTable::Compact()
+{
+    const TMap<FSHAHash, FDataReference> Backup = Entries;
+    TArray<int32> OldFileIds;
+    OldFileIds.reserve(Files.size());
+    for (const FBlockFile& File : Files)
+    {
+        OldFileIds.push_back(File.FileId);
+    }
+
+    // One new file per old one, of the same size and block size, so that the
+    // items fit without evicting.
+    TArray<int32> NewFileIds;
+    bool bSucceeded = true;
+    for (const int32 OldFileId : OldFileIds)
+    {
+        FBlockFile* OldFile = GetFileForId(OldFileId);
+        if (OldFile == nullptr)
+        {
+            continue;
+        }
+        OldFile->bCompacting = true;
+        // Creating a file appends to Files, which may move OldFile.
+        const int64 FileSize = OldFile->GetFileBytes();
+        const int32 BlockSize = OldFile->BlockSize;
+        const int32 NewFileId = CreateBlockFile(FileSize, BlockSize);
+        if (NewFileId <= 0)
+        {
+            bSucceeded = false;
+            break;
+        }
+        NewFileIds.push_back(NewFileId);
+    }
+    RecomputeSizes();
+
+    if (bSucceeded)
+    {
+        bSucceeded = MoveItems(*this);
+    }
+
+    if (bSucceeded)
+    {
+        // Switch the table to the new files, save, and only then delete the
+        // old files: before the save the file on disk still needs them.
+        TArray<FString> OldPaths;
+        OldPaths.reserve(OldFileIds.size());
+        for (const int32 OldFileId : OldFileIds)
+        {
+            if (const FBlockFile* OldFile = GetFileForId(OldFileId))
+            {
+                OldPaths.push_back(GetFilePath(*OldFile));
+            }
+        }
+        // Dropping a record closes its handles.
+        Files.erase(std::remove_if(Files.begin(), Files.end(),
+                                   [&OldFileIds](const FBlockFile& File)
+                                   {
+                                       return std::find(OldFileIds.begin(), OldFileIds.end(),
+                                                        File.FileId) != OldFileIds.end();
+                                   }),
+                    Files.end());
+        RecomputeSizes();
+        SaveTable();
+        IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+        for (const FString& Path : OldPaths)
+        {
+            // A file that stays behind is a stray: start-up deletes it.
+            PlatformFile.DeleteFile(Path);
+        }
+    }
+    else
+    {
+        // The old files were only read, so the backup entries and the old
+        // files' run lists describe them exactly as before the run.
+        for (const int32 NewFileId : NewFileIds)
+        {
+            DeleteBlockFile(NewFileId);
+        }
+        for (FBlockFile& File : Files)
+        {
+            File.bCompacting = false;
+        }
+        Entries = Backup;
+        RecomputeSizes();
+        SaveTable();
+    }
+
+    // Logs "Invalid ranges" itself; nothing here could repair the table.
+    ValidateRanges();
+}

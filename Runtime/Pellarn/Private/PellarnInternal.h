@@ -213,6 +213,11 @@ public:
     // cannot be stored (no room, Size 0, a file or write handle missing, a
     // failed write); then no entry exists for Key.
     FIoStatus WriteData(const FSHAHash& Key, const uint8* Data, int64 Size);
+    // The store step of WriteData alone: allocates, copies and records the
+    // entry, without replacing, evicting or saving the table file (compaction
+    // moves items with it and saves once). Ok, or NotFound (8) with no entry
+    // for Key and every allocated run free again.
+    FIoStatus StoreItem(const FSHAHash& Key, const uint8* Data, int64 Size);
     // True when Key was present; its blocks are free and the table saved.
     bool RemoveData(const FSHAHash& Key);
     // Evicts the least recently used item (broadcasting OnDataEvicted first);
