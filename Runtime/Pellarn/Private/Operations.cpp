@@ -1,1 +1,160 @@
+// The three queued operations of the cache: WriteData, ReadData and
+// RemoveData turn into FRWOp records that the worker carries out in queue
+// order (or the caller at once, without a worker), and reads hand their bytes
+// back through a future.
+//
+// The memory cache answers first: a write's copy is offered to it before the
+// write is queued, so a read issued right after finds the bytes before the
+// worker has stored them, and a read it can answer completes before
+// ReadData returns. Both paths deliver the same byte range for the same
+// request (ResolveReadRange), and an empty array for a request outside the
+// item.
 #include "PellarnInternal.h"
+
+namespace
+{
+// The requested part of a cached item, copied: the cached array itself is
+// never handed to a caller.
+TArray<uint8> CopyRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
+{
+    const TOptional<FReadRange> Range = ResolveReadRange(int64(Bytes.size()), Offset, Size);
+    if (!Range.IsSet())
+    {
+        return TArray<uint8>();
+    }
+    const auto First = Bytes.begin() + Range->Offset;
+    return TArray<uint8>(First, First + Range->Count);
+}
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The cache object's side (caller's thread)
+// ---------------------------------------------------------------------------
+
+FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
+{
+    // A caller bug, but not one worth stopping the host process for: nothing
+    // is stored, and the status stays Ok as for every other write.
+    if (Size < 0 || (Size > 0 && Data == nullptr))
+    {
+        TSL_LOG(Error, "WriteData refused for hash %s: %d bytes at %p", *Key.ToString(), Size,
+                static_cast<const void*>(Data));
+        return FIoStatus::Ok;
+    }
+    {
+        FReadScopeLock Guard(Thread.CacheLock);
+        if (Thread.FileTable.Contains(Key))
+        {
+            // The stored bytes win; the memory cache is not given the new ones.
+            return FIoStatus::Ok;
+        }
+    }
+    Thread.QueueWrite(Data, Size, Key);
+    return FIoStatus::Ok;
+}
+
+TFuture<TArray<uint8>> FPellarn::ReadData(FSHAHash Key, int64 Offset, int64 Size)
+{
+    return Thread.QueueRead(Offset, Size, Key);
+}
+
+void FPellarn::RemoveData(FSHAHash Key)
+{
+    Thread.QueueRemove(Key);
+}
+
+// ---------------------------------------------------------------------------
+// The worker-thread object's side
+// ---------------------------------------------------------------------------
+
+void FPellarnThread::QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key)
+{
+    TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
+    Op->Kind = ERWOpKind::Write;
+    Op->Key = Key;
+    Op->Data = Size > 0 ? MakeShared<TArray<uint8>>(Data, Data + Size) : MakeShared<TArray<uint8>>();
+
+    // One copy serves both: Insert takes over only the reference it is given.
+    FSharedBytes ForMemCache = Op->Data;
+    MemCache.Insert(Key, ForMemCache);
+    Enqueue(Op);
+}
+
+TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const FSHAHash& Key)
+{
+    if (const FSharedBytes Cached = MemCache.Find(Key))
+    {
+        // Answered here, so the worker's hit counter is not involved.
+        TPromise<TArray<uint8>> Promise;
+        TFuture<TArray<uint8>> Future = Promise.GetFuture();
+        Promise.SetValue(CopyRange(*Cached, Offset, Size));
+        return Future;
+    }
+
+    TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
+    Op->Kind = ERWOpKind::Read;
+    Op->Key = Key;
+    Op->Offset = Offset;
+    Op->Size = Size;
+    Op->Promise.Emplace();
+    TFuture<TArray<uint8>> Future = Op->Promise->GetFuture();
+    Enqueue(Op);
+    return Future;
+}
+
+void FPellarnThread::QueueRemove(const FSHAHash& Key)
+{
+    TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
+    Op->Kind = ERWOpKind::Remove;
+    Op->Key = Key;
+    Enqueue(Op);
+}
+
+void FPellarnThread::ProcessOp(FRWOp& Op)
+{
+    switch (Op.Kind)
+    {
+        case ERWOpKind::Read:
+        {
+            const auto IsSet = [&Op] { return Op.Promise.IsSet(); };
+            TSL_CHECK(IsSet());
+            if (const FSharedBytes Cached = MemCache.Find(Op.Key))
+            {
+                MemCacheHits.fetch_add(1, std::memory_order_relaxed);
+                Op.Promise->SetValue(CopyRange(*Cached, Op.Offset, Op.Size));
+                return;
+            }
+            MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
+            // The promise is completed before the lock goes: a continuation
+            // runs under the shared side and must not call back into the cache.
+            FReadScopeLock Guard(CacheLock);
+            TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
+            if (Result.IsOk())
+            {
+                Op.Promise->SetValue(Result.ConsumeValueOrDie());
+            }
+            else
+            {
+                Op.Promise->SetValue(TArray<uint8>());
+            }
+            return;
+        }
+        case ERWOpKind::Write:
+        {
+            const auto IsValid = [&Op] { return Op.Data != nullptr; };
+            TSL_CHECK(IsValid());
+            FWriteScopeLock Guard(CacheLock);
+            // Failures are logged by the write path; the caller was told Ok.
+            (void)FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size()));
+            return;
+        }
+        case ERWOpKind::Remove:
+        {
+            FWriteScopeLock Guard(CacheLock);
+            (void)FileTable.RemoveData(Op.Key);
+            return;
+        }
+        case ERWOpKind::None:
+            return;
+    }
+}

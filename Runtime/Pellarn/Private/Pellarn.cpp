@@ -1,6 +1,15 @@
-// FPellarn: the cache object behind IPellarn, and the module's factory.
+// FPellarn: the cache object behind IPellarn, the module's factory, and the
+// operations that run wholly on the caller's thread.
+//
+// Every access to the file table holds FPellarnThread::CacheLock: the shared
+// side for lookups and counters, the exclusive side for start-up and
+// compaction. The memory cache and the read counters have their own
+// arrangements and are read without it.
+#include <atomic>
 #include <mutex>
 
+#include "Core/FileManager.h"
+#include "Core/Paths.h"
 #include "PellarnInternal.h"
 
 TSharedRef<IPellarn> IPellarn::CreatePellarn()
@@ -24,5 +33,97 @@ FPellarn::FPellarn() : Thread(this) {}
 
 FPellarn::~FPellarn()
 {
+    // Operations queued before the last reference went may still run while
+    // the table is validated and saved; each takes CacheLock as usual.
     Thread.Shutdown();
+    // Stop the worker now rather than when Thread is destroyed: the file
+    // table reaches CacheDirectory through its owner, and a write carried out
+    // after that string had gone would build its paths from freed memory.
+    // What is still queued is discarded by Thread's destructor.
+    Thread.RunnableThread.reset();
+}
+
+void FPellarn::Initialize(const FPellarnSettings& InSettings)
+{
+    // Once per instance: a second start-up would reload the table over the
+    // entries the first one serves.
+    if (std::atomic_ref<bool>(bInitialized).exchange(true))
+    {
+        TSL_LOG(Warning, "Initialize called again on an initialised cache; the new settings are "
+                         "ignored");
+        return;
+    }
+
+    Settings = InSettings;
+    if (!Settings.Directory.IsEmpty())
+    {
+        CacheDirectory = Settings.Directory;
+    }
+    else
+    {
+        CacheDirectory = FPaths::ProjectPersistentDownloadDir();
+        CacheDirectory.PathAppend("TSL");
+    }
+
+    // A directory that cannot be made is not reported here: start-up then
+    // fails to create block files and logs that, and every write fails.
+    IFileManager& FileManager = IFileManager::Get();
+    if (!FileManager.DirectoryExists(CacheDirectory))
+    {
+        FileManager.MakeDirectory(CacheDirectory, true);
+    }
+
+    FWriteScopeLock Guard(Thread.CacheLock);
+    Thread.FileTable.Initialize(Settings);
+    Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
+}
+
+bool FPellarn::Contains(const FSHAHash& Key)
+{
+    if (Thread.MemCache.Find(Key))
+    {
+        return true;
+    }
+    FReadScopeLock Guard(Thread.CacheLock);
+    return Thread.FileTable.Contains(Key);
+}
+
+TIoStatusOr<uint64> FPellarn::GetSize(const FSHAHash& Key)
+{
+    FReadScopeLock Guard(Thread.CacheLock);
+    return Thread.FileTable.GetSize(Key);
+}
+
+double FPellarn::GetFragmentation()
+{
+    FReadScopeLock Guard(Thread.CacheLock);
+    return Thread.FileTable.GetFragmentation();
+}
+
+void FPellarn::Compact()
+{
+    FWriteScopeLock Guard(Thread.CacheLock);
+    Thread.FileTable.Compact();
+}
+
+int64 FPellarn::GetTotalSize()
+{
+    FReadScopeLock Guard(Thread.CacheLock);
+    return Thread.FileTable.GetTotalSize();
+}
+
+int64 FPellarn::GetUsedSize()
+{
+    FReadScopeLock Guard(Thread.CacheLock);
+    return Thread.FileTable.GetUsedSize();
+}
+
+uint64 FPellarn::GetMemCacheHits()
+{
+    return Thread.MemCacheHits.load(std::memory_order_relaxed);
+}
+
+uint64 FPellarn::GetMemCacheMisses()
+{
+    return Thread.MemCacheMisses.load(std::memory_order_relaxed);
 }

@@ -1,5 +1,26 @@
-// FPellarnThread: the worker thread and its first-in-first-out queue.
+// FPellarnThread: the worker thread and its first-in-first-out queue, and
+// the shutdown that validates and saves the store before the worker stops.
+//
+// One worker per cache object takes queued operations one at a time, in the
+// order they were queued. It sleeps on an auto-reset event when the queue is
+// empty and re-checks the stop flag at least every 100 ms. An operation that
+// is never carried out (still queued when the worker stops) is discarded; a
+// discarded read completes its future with an empty array, so no caller
+// waits for ever on a cache that has gone.
 #include "PellarnInternal.h"
+
+namespace
+{
+// Drops an operation without carrying it out: a write is not stored, a
+// removal not made, and a read answers with an empty array.
+void Discard(FRWOp& Op)
+{
+    if (Op.Promise.IsSet() && !Op.Promise->IsComplete())
+    {
+        Op.Promise->SetValue(TArray<uint8>());
+    }
+}
+}  // namespace
 
 FPellarnThread::FPellarnThread(FPellarn* InParent)
     : Parent(InParent),
@@ -13,10 +34,23 @@ FPellarnThread::FPellarnThread(FPellarn* InParent)
 
 FPellarnThread::~FPellarnThread()
 {
-    // Deleting the thread asks it to stop and waits for Run to return.
+    // Deleting the thread asks it to stop and waits for Run to return. The
+    // cache object normally did this already, before its own members went.
     RunnableThread.reset();
     FGenericPlatformProcess::ReturnSynchEventToPool(WakeEvent);
     WakeEvent = nullptr;
+
+    // The worker is gone, so nothing else touches the queue. Complete the
+    // futures of reads that will never run before the records die with it.
+    std::deque<TSharedPtr<FRWOp>> Remaining;
+    {
+        FWriteScopeLock Guard(QueueLock);
+        Remaining.swap(Queue);
+    }
+    for (const TSharedPtr<FRWOp>& Op : Remaining)
+    {
+        Discard(*Op);
+    }
 }
 
 bool FPellarnThread::Init()
@@ -32,6 +66,10 @@ uint32 FPellarnThread::Run()
         TSharedPtr<FRWOp> Op = Dequeue();
         if (bStopRequested.load())
         {
+            if (Op)
+            {
+                Discard(*Op);
+            }
             return 0;
         }
         if (Op)
@@ -54,6 +92,9 @@ void FPellarnThread::Stop()
 
 void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
 {
+    // Without a worker (synchronous mode, or the thread could not be
+    // created) the caller carries the operation out itself, so nothing is
+    // ever left waiting in a queue nobody drains.
     if (!Parent->Settings.bUseWorkerThread || !RunnableThread)
     {
         ProcessOp(*Op);
@@ -76,4 +117,43 @@ TSharedPtr<FRWOp> FPellarnThread::Dequeue()
     TSharedPtr<FRWOp> Op = std::move(Queue.front());
     Queue.pop_front();
     return Op;
+}
+
+void FPellarnThread::Shutdown()
+{
+    // A cache object that never chose a directory has no store to validate
+    // or save; saving would write a table file relative to the working
+    // directory.
+    if (Parent->CacheDirectory.IsEmpty())
+    {
+        return;
+    }
+
+    bool bValid = false;
+    {
+        FReadScopeLock Guard(CacheLock);
+        bValid = FileTable.ValidateRanges();
+    }
+    if (!bValid)
+    {
+        // Touches only the file on disk; the block files stay, and the next
+        // start-up finds no table and starts empty.
+        TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
+        FileTable.DeleteTableFile();
+        return;
+    }
+
+    FWriteScopeLock Guard(CacheLock);
+    const double Fragmentation = FileTable.GetFragmentation();
+    TSL_LOG(Log, "Current fragmentation is %0.4f (1.0 == no fragmentation)", Fragmentation);
+    // NaN (nothing stored) compares false and takes the cheap path.
+    if (Fragmentation > 4.0)
+    {
+        FileTable.Compact();
+    }
+    else
+    {
+        FileTable.CoalesceRanges();
+    }
+    FileTable.SaveTable();
 }
