@@ -2,6 +2,8 @@
 
 #include "Core/PlatformFile.h"
 
+#include <cstring>
+
 namespace
 {
 // The whole file is read with one call when the reader opens, so loading a
@@ -15,6 +17,16 @@ public:
     }
     void Serialize(void* Dest, int64 Num) override
     {
+        // The user may have marked this archive failed (a bad version or
+        // count); the inner reader does not know, so zero-fill here.
+        if (IsError())
+        {
+            if (Num > 0)
+            {
+                std::memset(Dest, 0, static_cast<size_t>(Num));
+            }
+            return;
+        }
         Reader.Serialize(Dest, Num);
         if (Reader.IsError())
         {
