@@ -24,19 +24,24 @@ void FValueGenerator::Fill(uint64_t Item, uint64_t Offset, uint8_t* Out, size_t 
     // A counter-based generator: word W of an item depends only on (item, W),
     // which is what makes arbitrary ranges cheap to regenerate.
     const uint64_t Base = Mix64(Seed ^ Mix64(Item + Golden));
+    auto WordAt = [Base](uint64_t W) { return Mix64(Base + (W + 1) * Golden); };
     uint64_t Word = Offset / 8;
-    size_t Skip = Offset % 8;
     size_t Done = 0;
-    while (Done < Size)
+    if (const size_t Skip = Offset % 8; Skip != 0 && Size > 0)
     {
-        const uint64_t Value = Mix64(Base + (Word + 1) * Golden);
-        uint8_t Bytes[8];
-        std::memcpy(Bytes, &Value, 8);
-        const size_t Take = std::min<size_t>(8 - Skip, Size - Done);
-        std::memcpy(Out + Done, Bytes + Skip, Take);
-        Done += Take;
-        Skip = 0;
-        ++Word;
+        const uint64_t Value = WordAt(Word++);
+        Done = std::min<size_t>(8 - Skip, Size);
+        std::memcpy(Out, reinterpret_cast<const uint8_t*>(&Value) + Skip, Done);
+    }
+    for (; Size - Done >= 8; Done += 8)
+    {
+        const uint64_t Value = WordAt(Word++);
+        std::memcpy(Out + Done, &Value, 8);
+    }
+    if (Done < Size)
+    {
+        const uint64_t Value = WordAt(Word);
+        std::memcpy(Out + Done, &Value, Size - Done);
     }
 }
 

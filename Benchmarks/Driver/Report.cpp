@@ -61,8 +61,8 @@ std::map<std::pair<std::string, std::string>, FMedians> MedianOf(
     {
         for (auto& [Name, Values] : Metrics)
         {
-            // Errors are summed: one bad read in any repetition must show.
-            if (Name == Metric::BadReads || Name == Metric::Misses)
+            // Counts are summed: one bad read in any repetition must show.
+            if (Name == Metric::BadReads || Name == Metric::Misses || Name == Metric::Reads)
             {
                 double Sum = 0;
                 for (double V : Values)
@@ -90,6 +90,11 @@ std::string Num(double V)
     const double A = std::fabs(V);
     std::snprintf(Buf, sizeof(Buf), A >= 100 ? "%.0f" : A >= 10 ? "%.1f" : "%.2f", V);
     return Buf;
+}
+
+std::string Count(double V)
+{
+    return std::isfinite(V) ? std::to_string(std::llround(V)) : "-";
 }
 
 std::string Ratio(double V)
@@ -198,12 +203,12 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
             std::string Notes;
             if (const double Bad = Get(*M, Metric::BadReads); Bad > 0)
             {
-                Notes += Num(Bad) + " BAD READS; ";
+                Notes += Count(Bad) + " BAD READS; ";
             }
             if (const double Misses = Get(*M, Metric::Misses); std::isfinite(Misses))
             {
-                Notes += "misses " + Num(Misses) + " of " + Num(Get(*M, Metric::Reads)) +
-                         " reads (all reps); ";
+                Notes += "misses " + Count(Misses) + " of " + Count(Get(*M, Metric::Reads)) +
+                         " reads over all reps; ";
             }
             if (const double OpenMs = Get(*M, Metric::OpenMs); std::isfinite(OpenMs))
             {

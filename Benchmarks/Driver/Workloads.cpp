@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "Data.h"
@@ -44,6 +45,30 @@ struct FDataSet
     int64_t TotalBytes() const { return ItemSize * Count; }
 };
 
+// Generation and hashing run on a few short-lived threads, joined before any
+// store is opened, so they cost wall time between measurements only.
+template <typename FnType>
+void ParallelFor(int64_t Count, FnType&& Fn)
+{
+    const int64_t Threads = std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<std::thread> Workers;
+    for (int64_t T = 0; T < Threads; ++T)
+    {
+        Workers.emplace_back(
+            [&, T]
+            {
+                for (int64_t I = T; I < Count; I += Threads)
+                {
+                    Fn(I);
+                }
+            });
+    }
+    for (std::thread& W : Workers)
+    {
+        W.join();
+    }
+}
+
 FDataSet Generate(const FValueGenerator& Gen, int64_t First, int64_t Count, int64_t ItemSize)
 {
     FDataSet Set;
@@ -52,12 +77,13 @@ FDataSet Generate(const FValueGenerator& Gen, int64_t First, int64_t Count, int6
     Set.Count = Count;
     Set.Bytes.reset(new uint8_t[size_t(Count * ItemSize)]);
     Set.Keys.resize(size_t(Count));
-    for (int64_t I = 0; I < Count; ++I)
-    {
-        uint8_t* Value = Set.Bytes.get() + I * ItemSize;
-        Gen.Fill(uint64_t(First + I), 0, Value, size_t(ItemSize));
-        Set.Keys[size_t(I)] = Sha1Key(Value, size_t(ItemSize));
-    }
+    ParallelFor(Count,
+                [&](int64_t I)
+                {
+                    uint8_t* Value = Set.Bytes.get() + I * ItemSize;
+                    Gen.Fill(uint64_t(First + I), 0, Value, size_t(ItemSize));
+                    Set.Keys[size_t(I)] = Sha1Key(Value, size_t(ItemSize));
+                });
     return Set;
 }
 
@@ -65,12 +91,13 @@ std::vector<Key20> KeysOf(const FValueGenerator& Gen, int64_t First, int64_t Cou
                           int64_t ItemSize)
 {
     std::vector<Key20> Keys(static_cast<size_t>(Count));
-    std::vector<uint8_t> Value(static_cast<size_t>(ItemSize));
-    for (int64_t I = 0; I < Count; ++I)
-    {
-        Gen.Fill(uint64_t(First + I), 0, Value.data(), Value.size());
-        Keys[size_t(I)] = Sha1Key(Value.data(), Value.size());
-    }
+    ParallelFor(Count,
+                [&](int64_t I)
+                {
+                    std::vector<uint8_t> Value(static_cast<size_t>(ItemSize));
+                    Gen.Fill(uint64_t(First + I), 0, Value.data(), Value.size());
+                    Keys[size_t(I)] = Sha1Key(Value.data(), Value.size());
+                });
     return Keys;
 }
 
