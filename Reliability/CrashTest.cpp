@@ -1,0 +1,321 @@
+// crash-test: kills a cache workload with SIGKILL at random moments and checks
+// the cache directory after every kill.
+//
+//   crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]
+//              [--min-kill-ms A] [--max-kill-ms B] [--verbose]
+//
+// D is a work directory (created when missing; its "cache" sub-directory and
+// side log are wiped at the start of a run). M is the cache's MaxSaveDelayMs
+// for the workload: 0 saves the table after every change, more lets the
+// worker defer saves. Each cycle starts a driver process, kills it after a
+// random delay between A and B milliseconds, and starts a checker process on
+// what is left (see CrashTest.h). The run fails (exit code 1) when any cycle
+// finds wrong bytes, a key that was never written, a table file naming
+// missing block files, a rejected table, a failed start-up, a driver that
+// died on its own, or, with M = 0, an item known stored that went missing.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CrashTest.h"
+
+extern char** environ;
+
+namespace CrashTest
+{
+namespace
+{
+std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role)
+{
+    return {"crash-test",    "--role",
+            Role,            "--dir",
+            Options.WorkDir, "--save-delay-ms",
+            std::to_string(Options.SaveDelayMs), "--seed",
+            std::to_string(Options.Seed), "--cycle",
+            std::to_string(Options.Cycle)};
+}
+
+pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Arguments)
+{
+    std::vector<char*> Argv;
+    for (const std::string& Argument : Arguments)
+    {
+        Argv.push_back(const_cast<char*>(Argument.c_str()));
+    }
+    Argv.push_back(nullptr);
+    pid_t Pid = -1;
+    const int Err = posix_spawn(&Pid, SelfPath.c_str(), nullptr, nullptr, Argv.data(), environ);
+    if (Err != 0)
+    {
+        std::fprintf(stderr, "crash-test: cannot start %s: %s\n", SelfPath.c_str(), std::strerror(Err));
+        std::exit(2);
+    }
+    return Pid;
+}
+
+std::map<std::string, int64> ReadFigures(const std::string& Path)
+{
+    std::map<std::string, int64> Figures;
+    std::ifstream File(Path);
+    std::string Name;
+    int64 Value = 0;
+    while (File >> Name >> Value)
+    {
+        Figures[Name] = Value;
+    }
+    return Figures;
+}
+
+struct FTotals
+{
+    int64 Cycles = 0;
+    int64 Verified = 0;
+    int64 Corrupt = 0;
+    int64 NeverWritten = 0;
+    int64 Unreadable = 0;
+    int64 MetaMissingFiles = 0;
+    int64 MetaUnknownKeys = 0;
+    int64 MetaUnreadable = 0;
+    int64 RejectedTables = 0;
+    int64 InvalidRanges = 0;
+    int64 StartupFailures = 0;
+    int64 DriverDeaths = 0;
+    int64 CheckerFailures = 0;
+    int64 KnownStored = 0;
+    int64 Lost = 0;
+    int64 MaxLost = 0;
+    int64 CyclesWithLoss = 0;
+    int64 Writes = 0;
+    int64 Removals = 0;
+    int64 Evictions = 0;
+    int64 Compactions = 0;
+    int64 Reopens = 0;
+};
+}  // namespace
+
+int RunParent(const FOptions& InOptions, const std::string& SelfPath)
+{
+    FOptions Options = InOptions;
+    if (Options.Seed == 0)
+    {
+        Options.Seed = uint64(std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    std::error_code Ignored;
+    std::filesystem::create_directories(Options.WorkDir, Ignored);
+    std::filesystem::remove_all(CacheDir(Options), Ignored);
+    std::filesystem::remove(SideLogPath(Options), Ignored);
+    std::filesystem::remove(CheckResultPath(Options), Ignored);
+
+    std::printf("crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
+                Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
+                (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
+    std::mt19937_64 Random(Options.Seed);
+    FTotals Totals;
+    const auto Start = std::chrono::steady_clock::now();
+
+    for (int32 Cycle = 1; Cycle <= Options.Cycles; ++Cycle)
+    {
+        Options.Cycle = Cycle;
+        // Each driver gets its own seed, derived from the run's.
+        FOptions DriverOptions = Options;
+        DriverOptions.Seed = Random();
+        const pid_t Driver = Spawn(SelfPath, RoleArguments(DriverOptions, "driver"));
+        const int32 KillMs =
+            Options.MinKillMs + int32(Random() % uint64(Options.MaxKillMs - Options.MinKillMs + 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(KillMs));
+        int Status = 0;
+        if (::waitpid(Driver, &Status, WNOHANG) == Driver)
+        {
+            // The driver never stops on its own: it asserted, crashed or saw
+            // wrong bytes.
+            std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n", Cycle, Status);
+            ++Totals.DriverDeaths;
+        }
+        else
+        {
+            ::kill(Driver, SIGKILL);
+            ::waitpid(Driver, &Status, 0);
+            if (!(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL))
+            {
+                std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n", Cycle, Status);
+                ++Totals.DriverDeaths;
+            }
+        }
+
+        std::filesystem::remove(CheckResultPath(Options), Ignored);
+        const pid_t Checker = Spawn(SelfPath, RoleArguments(Options, "check"));
+        ::waitpid(Checker, &Status, 0);
+        const std::map<std::string, int64> Figures = ReadFigures(CheckResultPath(Options));
+        if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0 || Figures.empty())
+        {
+            std::fprintf(stderr, "crash-test: cycle %d: the checker failed (status %d)\n", Cycle, Status);
+            ++Totals.CheckerFailures;
+            ++Totals.Cycles;
+            continue;
+        }
+        auto Get = [&](const char* Name) {
+            const auto Found = Figures.find(Name);
+            return Found == Figures.end() ? int64(0) : Found->second;
+        };
+        ++Totals.Cycles;
+        Totals.Verified += Get("verified");
+        Totals.Corrupt += Get("corrupt");
+        Totals.NeverWritten += Get("never_written");
+        Totals.Unreadable += Get("unreadable");
+        Totals.MetaMissingFiles += Get("meta_missing_files") + Get("after_meta_missing_files");
+        Totals.MetaUnknownKeys += Get("meta_unknown_keys");
+        Totals.MetaUnreadable += Get("meta_unreadable") + Get("after_meta_unreadable");
+        Totals.RejectedTables += Get("rejected_tables");
+        Totals.InvalidRanges += Get("invalid_ranges");
+        Totals.StartupFailures += Get("startup_ok") ? 0 : 1;
+        Totals.KnownStored += Get("known_stored");
+        Totals.Lost += Get("lost");
+        Totals.MaxLost = std::max(Totals.MaxLost, Get("lost"));
+        Totals.CyclesWithLoss += Get("lost") > 0 ? 1 : 0;
+        Totals.Writes += Get("writes");
+        Totals.Removals += Get("removals");
+        Totals.Evictions += Get("evictions");
+        Totals.Compactions += Get("compactions");
+        Totals.Reopens += Get("reopens");
+        if (Options.bVerbose)
+        {
+            std::printf("cycle %3d: kill at %3d ms, writes %4lld, known stored %4lld, present %4lld, "
+                        "verified %4lld, lost %lld, corrupt %lld\n",
+                        Cycle, KillMs, (long long)Get("writes"), (long long)Get("known_stored"),
+                        (long long)Get("present"), (long long)Get("verified"), (long long)Get("lost"),
+                        (long long)Get("corrupt"));
+        }
+    }
+
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    const double Cycles = double(Totals.Cycles > 0 ? Totals.Cycles : 1);
+    std::printf("kill cycles                  %lld (%.1f s)\n", (long long)Totals.Cycles, Seconds);
+    std::printf("workload per run             %lld writes, %lld removals, %lld evictions, "
+                "%lld compactions, %lld reopens\n",
+                (long long)Totals.Writes, (long long)Totals.Removals, (long long)Totals.Evictions,
+                (long long)Totals.Compactions, (long long)Totals.Reopens);
+    std::printf("items verified               %lld\n", (long long)Totals.Verified);
+    std::printf("corrupted reads              %lld\n", (long long)Totals.Corrupt);
+    std::printf("served but never written     %lld\n", (long long)Totals.NeverWritten);
+    std::printf("present but unreadable       %lld\n", (long long)Totals.Unreadable);
+    std::printf("known stored before kill     %.1f per cycle\n", double(Totals.KnownStored) / Cycles);
+    std::printf("lost of those                %.2f per cycle (total %lld, max %lld, in %lld cycles)\n",
+                double(Totals.Lost) / Cycles, (long long)Totals.Lost, (long long)Totals.MaxLost,
+                (long long)Totals.CyclesWithLoss);
+    std::printf("table naming missing files   %lld\n", (long long)Totals.MetaMissingFiles);
+    std::printf("table listing unknown keys   %lld\n", (long long)Totals.MetaUnknownKeys);
+    std::printf("table unreadable             %lld\n", (long long)Totals.MetaUnreadable);
+    std::printf("tables rejected at start-up  %lld\n", (long long)Totals.RejectedTables);
+    std::printf("invalid ranges after start   %lld\n", (long long)Totals.InvalidRanges);
+    std::printf("start-up failures            %lld\n", (long long)Totals.StartupFailures);
+    std::printf("driver died by itself        %lld\n", (long long)Totals.DriverDeaths);
+    std::printf("checker failures             %lld\n", (long long)Totals.CheckerFailures);
+
+    const bool bFailed = Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable + Totals.MetaMissingFiles +
+                             Totals.MetaUnknownKeys + Totals.MetaUnreadable + Totals.RejectedTables +
+                             Totals.InvalidRanges + Totals.StartupFailures + Totals.DriverDeaths +
+                             Totals.CheckerFailures >
+                         0 ||
+                         (Options.SaveDelayMs == 0 && Totals.Lost > 0);
+    std::printf("result                       %s\n", bFailed ? "FAILED" : "passed");
+    return bFailed ? 1 : 0;
+}
+}  // namespace CrashTest
+
+namespace
+{
+void Usage()
+{
+    std::fprintf(stderr,
+                 "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]\n"
+                 "                  [--min-kill-ms A] [--max-kill-ms B] [--verbose]\n");
+    std::exit(2);
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    CrashTest::FOptions Options;
+    for (int Index = 1; Index < argc; ++Index)
+    {
+        const std::string Flag = argv[Index];
+        auto Next = [&]() -> std::string {
+            if (Index + 1 >= argc)
+            {
+                Usage();
+            }
+            return argv[++Index];
+        };
+        if (Flag == "--cycles")
+        {
+            Options.Cycles = std::atoi(Next().c_str());
+        }
+        else if (Flag == "--dir")
+        {
+            Options.WorkDir = Next();
+        }
+        else if (Flag == "--save-delay-ms")
+        {
+            Options.SaveDelayMs = std::atoll(Next().c_str());
+        }
+        else if (Flag == "--seed")
+        {
+            Options.Seed = std::strtoull(Next().c_str(), nullptr, 10);
+        }
+        else if (Flag == "--min-kill-ms")
+        {
+            Options.MinKillMs = std::atoi(Next().c_str());
+        }
+        else if (Flag == "--max-kill-ms")
+        {
+            Options.MaxKillMs = std::atoi(Next().c_str());
+        }
+        else if (Flag == "--role")
+        {
+            Options.Role = Next();
+        }
+        else if (Flag == "--cycle")
+        {
+            Options.Cycle = std::atoi(Next().c_str());
+        }
+        else if (Flag == "--verbose")
+        {
+            Options.bVerbose = true;
+        }
+        else
+        {
+            Usage();
+        }
+    }
+    if (Options.WorkDir.empty() || Options.Cycles < 0 || Options.MinKillMs < 0 ||
+        Options.MaxKillMs < Options.MinKillMs)
+    {
+        Usage();
+    }
+    Options.WorkDir = std::filesystem::absolute(Options.WorkDir).string();
+    if (Options.Role == "driver")
+    {
+        return CrashTest::RunDriver(Options);
+    }
+    if (Options.Role == "check")
+    {
+        return CrashTest::RunChecker(Options);
+    }
+    std::error_code Error;
+    const std::string Self = std::filesystem::read_symlink("/proc/self/exe", Error).string();
+    return CrashTest::RunParent(Options, Error ? std::string(argv[0]) : Self);
+}
