@@ -1,0 +1,242 @@
+// The fault-injecting platform file: the later failure-path tests trust that
+// a rule fails exactly the calls it names, through the installed platform
+// file, so every kind of operation is checked here against the real files.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "Core/FileManager.h"
+#include "Core/PlatformFile.h"
+#include "FaultInjectingPlatformFile.h"
+#include "TempDir.h"
+
+namespace
+{
+TArray<uint8> ReadAll(const FString& Path)
+{
+    std::ifstream Stream(*Path, std::ios::binary);
+    return TArray<uint8>(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
+{
+    std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+class FAcceptAll final : public IDirectoryVisitor
+{
+public:
+    bool Visit(const char*, bool) override { return true; }
+};
+
+// A directory with a 64-byte "data.bin" that each operation below may use.
+// Every operation is repeatable: running it again finds the same state.
+struct FScene
+{
+    FTempDir Dir;
+    FString File = Dir / "data.bin";
+
+    FScene() { Restore(); }
+    void Restore() { WriteAll(File, TArray<uint8>(64, 0x5A)); }
+};
+
+IPlatformFile& Platform()
+{
+    return IPlatformFile::GetPlatformPhysical();
+}
+
+// One call of the operation under test, through the installed platform
+// file; true when it succeeded. Handles are opened through the platform
+// file too, so the open of a Read row counts as an OpenRead, not a Read.
+using FOperation = bool (*)(FScene&);
+
+struct FCase
+{
+    EFileOp Op;
+    FOperation Run;
+};
+
+constexpr FCase Cases[] = {
+    {EFileOp::Create, [](FScene& S) { return Platform().OpenWrite(S.Dir / "new.bin", false, false) != nullptr; }},
+    {EFileOp::OpenWrite, [](FScene& S) { return Platform().OpenWrite(S.File, true, true) != nullptr; }},
+    {EFileOp::OpenRead, [](FScene& S) { return Platform().OpenRead(S.File, false) != nullptr; }},
+    {EFileOp::OpenMapped, [](FScene& S) { return Platform().OpenMapped(S.File) != nullptr; }},
+    {EFileOp::MapRegion,
+     [](FScene& S) {
+         TUniquePtr<IMappedFileHandle> Mapped = Platform().OpenMapped(S.File);
+         return Mapped && Mapped->MapRegion(8, 16) != nullptr;
+     }},
+    {EFileOp::Read,
+     [](FScene& S) {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenRead(S.File, false);
+         uint8 Bytes[16];
+         return Handle && Handle->Read(Bytes, 16);
+     }},
+    {EFileOp::Write,
+     [](FScene& S) {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
+         const uint8 Bytes[4] = {1, 2, 3, 4};
+         return Handle && Handle->Seek(0) && Handle->Write(Bytes, 4);
+     }},
+    {EFileOp::Seek,
+     [](FScene& S) {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenRead(S.File, false);
+         return Handle && Handle->Seek(10);
+     }},
+    {EFileOp::Truncate,
+     [](FScene& S) {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
+         return Handle && Handle->Truncate(64);
+     }},
+    {EFileOp::Delete,
+     [](FScene& S) {
+         const bool bDeleted = Platform().DeleteFile(S.File);
+         S.Restore();
+         return bDeleted;
+     }},
+    {EFileOp::Move,
+     [](FScene& S) {
+         const bool bMoved = Platform().MoveFile(S.Dir / "moved.bin", S.File);
+         S.Restore();
+         return bMoved;
+     }},
+    {EFileOp::IterateDirectory,
+     [](FScene& S) {
+         FAcceptAll Visitor;
+         return Platform().IterateDirectory(S.Dir.Get(), Visitor);
+     }},
+    {EFileOp::FileExists, [](FScene& S) { return Platform().FileExists(S.File); }},
+    {EFileOp::CreateDirectory, [](FScene& S) { return Platform().CreateDirectory(S.Dir / "sub"); }},
+};
+
+static_assert(std::size(Cases) == size_t(EFileOp::Count), "one row per kind of operation");
+}  // namespace
+
+// The fault loop of the failure-path tests leans on exactly this: a rule for
+// call N fails call N and no other, unless it says "and later".
+TEST(FaultInjectionTest, EachOperationFailsExactlyTheCallsItsRuleNames)
+{
+    struct FRuleCase
+    {
+        const char* Name;
+        int32 N;
+        bool bAndLater;
+        bool Expected[4];  // success of calls 1 to 4
+    };
+    constexpr FRuleCase Rules[] = {
+        {"first call", 1, false, {false, true, true, true}},
+        {"second call", 2, false, {true, false, true, true}},
+        {"second call and later", 2, true, {true, false, false, false}},
+        {"every call", 1, true, {false, false, false, false}},
+    };
+    for (size_t Row = 0; Row < std::size(Cases); ++Row)
+    {
+        const FCase& Case = Cases[Row];
+        ASSERT_EQ(size_t(Case.Op), Row) << "rows follow EFileOp";
+        for (const FRuleCase& Rule : Rules)
+        {
+            SCOPED_TRACE(testing::Message() << ToString(Case.Op) << ", " << Rule.Name);
+            FScene Scene;
+            FScopedFaults Faults;
+            ASSERT_TRUE(Case.Run(Scene)) << "the operation works without a rule";
+            Faults->FailNth(Case.Op, Rule.N, Rule.bAndLater);  // counted from here
+            for (int Call = 0; Call < 4; ++Call)
+            {
+                EXPECT_EQ(Case.Run(Scene), Rule.Expected[Call]) << "call " << Call + 1;
+            }
+            int32 Failed = 0;
+            for (bool bOk : Rule.Expected)
+            {
+                Failed += !bOk;
+            }
+            EXPECT_EQ(Faults->GetFailures(Case.Op), Failed);
+            EXPECT_EQ(Faults->GetCalls(Case.Op), 5);
+            for (size_t Other = 0; Other < size_t(EFileOp::Count); ++Other)
+            {
+                if (Other != Row)
+                {
+                    EXPECT_EQ(Faults->GetFailures(EFileOp(Other)), 0) << ToString(EFileOp(Other));
+                }
+            }
+        }
+    }
+}
+
+TEST(FaultInjectionTest, ResetClearsRulesAndCountersAndRemovalRestoresThePhysicalFile)
+{
+    FScene Scene;
+    {
+        FScopedFaults Faults;
+        EXPECT_EQ(&Platform(), &Faults.Get());
+        Faults->FailAll(EFileOp::OpenRead);
+        EXPECT_FALSE(Cases[size_t(EFileOp::OpenRead)].Run(Scene));
+        Faults->Reset();
+        EXPECT_EQ(Faults->GetCalls(EFileOp::OpenRead), 0);
+        EXPECT_TRUE(Cases[size_t(EFileOp::OpenRead)].Run(Scene));
+        Faults->FailAll(EFileOp::OpenRead);
+    }
+    EXPECT_EQ(&Platform(), &GetPosixPlatformFile());
+    EXPECT_TRUE(Cases[size_t(EFileOp::OpenRead)].Run(Scene));
+}
+
+TEST(FaultInjectionTest, DiskFullWritesTheBytesThatFitThenFails)
+{
+    FScene Scene;
+    const FString Path = Scene.Dir / "full.bin";
+    FScopedFaults Faults;
+    Faults->SetDiskFullAfter(10);
+    TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(Path, false, false);
+    ASSERT_NE(Handle, nullptr);
+    const TArray<uint8> First = {1, 2, 3, 4, 5, 6};
+    const TArray<uint8> Second = {7, 8, 9, 10, 11, 12, 13, 14};
+    EXPECT_TRUE(Handle->Write(First.data(), 6));
+    EXPECT_FALSE(Handle->Write(Second.data(), 8)) << "crosses the limit";
+    EXPECT_FALSE(Handle->Write(First.data(), 1)) << "the disk stays full";
+    Handle.reset();
+    EXPECT_EQ(ReadAll(Path), (TArray<uint8>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+
+    // Reset lifts the limit.
+    Faults->Reset();
+    Handle = Platform().OpenWrite(Path, true, true);
+    ASSERT_NE(Handle, nullptr);
+    EXPECT_TRUE(Handle->Write(Second.data(), 8));
+}
+
+TEST(FaultInjectionTest, DiskFullFailsAFileManagerSaveAndKeepsThePrefix)
+{
+    FScene Scene;
+    const FString Path = Scene.Dir / "table.bin";
+    FScopedFaults Faults;
+    Faults->SetDiskFullAfter(3);
+    TUniquePtr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Path);
+    ASSERT_NE(Writer, nullptr);
+    uint32 Value = 0x04030201u;
+    *Writer << Value;
+    EXPECT_FALSE(Writer->Close());
+    EXPECT_EQ(ReadAll(Path), (TArray<uint8>{1, 2, 3}));
+}
+
+TEST(FaultInjectionTest, PathFilterLimitsCountingAndFailingToMatchingPaths)
+{
+    FScene Scene;
+    const FString Meta = Scene.Dir / "tsl.meta";
+    WriteAll(Meta, {1, 2, 3});
+    FScopedFaults Faults;
+    Faults->SetPathFilter("tsl.meta");
+    Faults->FailAll(EFileOp::OpenRead);
+    Faults->FailAll(EFileOp::Read);
+
+    EXPECT_NE(Platform().OpenRead(Scene.File, false), nullptr) << "other paths pass";
+    EXPECT_EQ(Faults->GetCalls(EFileOp::OpenRead), 0) << "and are not counted";
+    EXPECT_EQ(Platform().OpenRead(Meta, false), nullptr);
+    EXPECT_EQ(Faults->GetCalls(EFileOp::OpenRead), 1);
+
+    // Handle operations carry the path they were opened with.
+    TUniquePtr<IFileHandle> Handle = Platform().OpenRead(Scene.File, false);
+    ASSERT_NE(Handle, nullptr);
+    uint8 Bytes[4];
+    EXPECT_TRUE(Handle->Read(Bytes, 4));
+    EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 0);
+}
