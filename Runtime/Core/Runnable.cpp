@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <system_error>
 
 namespace
@@ -20,10 +21,21 @@ TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const c
     {
         return nullptr;
     }
+    // The thread names itself before Init, so everything the runnable does
+    // (and every log line or stack it leaves) carries the name.
+    char Name[16] = {};
+    if (ThreadName)
+    {
+        std::strncpy(Name, ThreadName, sizeof(Name) - 1);
+    }
     TUniquePtr<FRunnableThread> Thread(new FRunnableThread(Runnable));
     try
     {
-        Thread->Thread = std::thread([Runnable] {
+        Thread->Thread = std::thread([Runnable, Name = std::string(Name)] {
+            if (!Name.empty())
+            {
+                pthread_setname_np(pthread_self(), Name.c_str());
+            }
             if (Runnable->Init())
             {
                 Runnable->Run();
@@ -34,12 +46,6 @@ TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const c
     catch (const std::system_error&)
     {
         return nullptr;
-    }
-    if (ThreadName)
-    {
-        char Name[16] = {};
-        std::strncpy(Name, ThreadName, sizeof(Name) - 1);
-        pthread_setname_np(Thread->Thread.native_handle(), Name);
     }
     return Thread;
 }
