@@ -71,7 +71,7 @@ private:
 CORE_API int32 Stricmp(std::string_view A, std::string_view B);
 
 // Hash and equality that ignore ASCII case, for sets of paths.
-struct FCaseInsensitiveHash
+struct CORE_API FCaseInsensitiveHash
 {
     size_t operator()(const FString& Text) const;
 };
