@@ -117,8 +117,9 @@ std::optional<FOptions> ParseOptions(const std::vector<std::string>& Args, std::
             }
             for (const std::string& Name : SplitList(V))
             {
-                auto It = std::find_if(AllWorkloads().begin(), AllWorkloads().end(),
-                                       [&](const std::string& W) { return Lower(W) == Lower(Name); });
+                auto It =
+                    std::find_if(AllWorkloads().begin(), AllWorkloads().end(),
+                                 [&](const std::string& W) { return Lower(W) == Lower(Name); });
                 if (It == AllWorkloads().end())
                 {
                     Error = "unknown workload '" + Name + "'";

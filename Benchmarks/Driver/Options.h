@@ -12,7 +12,7 @@ namespace PellarnBench
 
 struct FOptions
 {
-    std::string Dir;  // scratch root; empty = a fresh one under /tmp
+    std::string Dir;                   // scratch root; empty = a fresh one under /tmp
     std::vector<std::string> Systems;  // empty = every compiled, non-hidden system + limits
     std::set<std::string> Workloads;   // empty = all
     int Reps = 3;

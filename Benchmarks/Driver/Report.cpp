@@ -35,7 +35,8 @@ const std::vector<FRowKind>& RowKinds()
         {"range-4K-batch", "range-4K, pipelined", "ops/s", Metric::OpsPerSec},
         {"fill-8K", "fill-8K: 8 KiB puts into an empty store, until stored", "puts/s",
          Metric::OpsPerSec},
-        {"churn-64K", "churn-64K: 64 KiB puts into a full 256 MiB-bounded store, 20% reads",
+        {"churn-64K",
+         "churn-64K: 64 KiB puts into a full size-bounded store (256 MiB at --scale 1), 20% reads",
          "puts/s", Metric::OpsPerSec},
     };
     return Kinds;
@@ -156,10 +157,15 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
 
         FTable Table;
         Table.Title = Kind.Title;
-        Table.Header = {"system", Kind.Unit, "vs best peer" + (BestPeerName.empty() ? std::string()
-                                                                : " (" + BestPeerName + ")"),
-                        "vs " + (LimitName.empty() ? std::string("limit") : LimitName.substr(6)),
-                        "p50 us", "p99 us", "peak RSS MiB", "disk MiB"};
+        Table.Header = {
+            "system",
+            Kind.Unit,
+            "vs best peer" + (BestPeerName.empty() ? std::string() : " (" + BestPeerName + ")"),
+            "vs " + (LimitName.empty() ? std::string("limit") : LimitName.substr(6)),
+            "p50 us",
+            "p99 us",
+            "peak RSS MiB",
+            "disk MiB"};
         std::vector<std::string> ExtraNames;
         for (const FSystemInfo& S : Context.Systems)
         {
@@ -175,7 +181,8 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
                 }
             }
         }
-        std::sort(ExtraNames.begin(), ExtraNames.end(), [](const std::string& A, const std::string& B)
+        std::sort(ExtraNames.begin(), ExtraNames.end(),
+                  [](const std::string& A, const std::string& B)
                   { return std::stoll(A.substr(7)) < std::stoll(B.substr(7)); });
         for (const std::string& Name : ExtraNames)
         {
@@ -192,9 +199,13 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
             }
             const double V = Get(*M, Kind.Metric);
             const double Ops = Get(*M, Metric::OpsPerSec);
-            std::vector<std::string> Row = {S.Name, Num(V), Ratio(V / BestPeer),
-                                            Ratio(Ops / LimitOps), Num(Get(*M, Metric::P50Us)),
-                                            Num(Get(*M, Metric::P99Us)), MiBOf(*M, Metric::PeakRss),
+            std::vector<std::string> Row = {S.Name,
+                                            Num(V),
+                                            Ratio(V / BestPeer),
+                                            Ratio(Ops / LimitOps),
+                                            Num(Get(*M, Metric::P50Us)),
+                                            Num(Get(*M, Metric::P99Us)),
+                                            MiBOf(*M, Metric::PeakRss),
                                             MiBOf(*M, Metric::DiskBytes)};
             for (const std::string& Name : ExtraNames)
             {
@@ -273,7 +284,7 @@ std::string Preamble(const FReportContext& Context)
 std::string LimitFor(const std::string& Workload)
 {
     static const std::map<std::string, std::string> Limits = {
-        {"fill-64K", "limit:pwrite-64K"},      {"read-64K", "limit:pread-64K-rand"},
+        {"fill-64K", "limit:pwrite-64K"},           {"read-64K", "limit:pread-64K-rand"},
         {"read-64K-batch", "limit:pread-64K-rand"}, {"range-4K", "limit:pread-4K-rand"},
         {"range-4K-batch", "limit:pread-4K-rand"},  {"fill-8K", "limit:pwrite-8K"},
         {"churn-64K", "limit:pwrite-64K"},

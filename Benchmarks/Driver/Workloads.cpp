@@ -21,15 +21,13 @@ namespace
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
 
-struct FKeyHash
+// What a preallocating store is given when nothing should be evicted: the
+// data plus a quarter for its own overhead. It is also what such a store
+// then has on disk, so it is kept no larger than that.
+int64_t UnboundedCapacity(int64_t DataBytes)
 {
-    size_t operator()(const Key20& Key) const
-    {
-        size_t H;
-        std::memcpy(&H, Key.data(), sizeof(H));  // the key is already a SHA-1
-        return H;
-    }
-};
+    return std::max<int64_t>(DataBytes + DataBytes / 4, 64 * MiB);
+}
 
 // Values of items [First, First + Count), all ItemSize bytes, generated
 // before the clock starts so generation and hashing are never timed.
@@ -289,8 +287,7 @@ bool FGroupRunner::RunBlobs64K()
 {
     const int64_t ItemSize = 64 * KiB;
     const int64_t Count = ScaledCount(16384, Config.Scale, 16);
-    // Room for everything plus per-item overhead, so nothing is evicted.
-    const int64_t Capacity = std::max<int64_t>(2 * Count * ItemSize, 64 * MiB);
+    const int64_t Capacity = UnboundedCapacity(Count * ItemSize);
     std::vector<Key20> Keys;
     {
         FMeasurement M{"fill-64K", {}};
@@ -374,7 +371,7 @@ bool FGroupRunner::RunFill8K()
 {
     const int64_t ItemSize = 8 * KiB;
     const int64_t Count = ScaledCount(65536, Config.Scale, 64);
-    const int64_t Capacity = std::max<int64_t>(2 * Count * ItemSize, 64 * MiB);
+    const int64_t Capacity = UnboundedCapacity(Count * ItemSize);
     // Per-put cost at three store sizes: a window of puts ending at each
     // checkpoint, started on a drained store and timed until drained again.
     const int64_t First = std::clamp<int64_t>(ScaledCount(1000, Config.Scale, 8), 1, Count);
@@ -458,8 +455,8 @@ bool FGroupRunner::RunChurn64K()
         if (ReadAfterPut(Rng))
         {
             const int64_t Newest = CapacityItems + I;
-            std::uniform_int_distribution<int64_t> Pick(std::max<int64_t>(0, Newest - RecentWindow + 1),
-                                                        Newest);
+            std::uniform_int_distribution<int64_t> Pick(
+                std::max<int64_t>(0, Newest - RecentWindow + 1), Newest);
             ReadItem[size_t(I)] = Pick(Rng);
         }
     }
@@ -597,10 +594,14 @@ const char* GroupName(EGroup Group)
 {
     switch (Group)
     {
-        case EGroup::Blobs64K: return "64K";
-        case EGroup::Fill8K: return "8K";
-        case EGroup::Churn64K: return "churn";
-        case EGroup::Limits: return "limits";
+        case EGroup::Blobs64K:
+            return "64K";
+        case EGroup::Fill8K:
+            return "8K";
+        case EGroup::Churn64K:
+            return "churn";
+        case EGroup::Limits:
+            return "limits";
     }
     return "?";
 }
@@ -615,10 +616,14 @@ bool RunGroup(EGroup Group, const FSystemInfo* System, const FRunConfig& Config,
     FGroupRunner Runner(*System, Config, Out, Error);
     switch (Group)
     {
-        case EGroup::Blobs64K: return Runner.RunBlobs64K();
-        case EGroup::Fill8K: return Runner.RunFill8K();
-        case EGroup::Churn64K: return Runner.RunChurn64K();
-        case EGroup::Limits: break;
+        case EGroup::Blobs64K:
+            return Runner.RunBlobs64K();
+        case EGroup::Fill8K:
+            return Runner.RunFill8K();
+        case EGroup::Churn64K:
+            return Runner.RunChurn64K();
+        case EGroup::Limits:
+            break;
     }
     return false;
 }

@@ -131,8 +131,8 @@ private:
     // for a thread that reads often.
     MDB_txn* BeginRead()
     {
-        const int Rc = ReadTxn ? mdb_txn_renew(ReadTxn)
-                               : mdb_txn_begin(Env, nullptr, MDB_RDONLY, &ReadTxn);
+        const int Rc =
+            ReadTxn ? mdb_txn_renew(ReadTxn) : mdb_txn_begin(Env, nullptr, MDB_RDONLY, &ReadTxn);
         if (Rc != 0)
         {
             Fail(std::string("lmdb read txn: ") + mdb_strerror(Rc));

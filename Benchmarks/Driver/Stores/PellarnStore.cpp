@@ -18,7 +18,10 @@ namespace
 constexpr int64 MaxFileSize = int64(2) << 30;
 
 template <typename T>
-constexpr bool HasSaveDelay = requires(T& Settings) { Settings.MaxSaveDelayMs; };
+constexpr bool HasSaveDelay = requires(T& Settings)
+{
+    Settings.MaxSaveDelayMs;
+};
 
 template <typename T>
 void SetSaveDelay(T& Settings, int64 DelayMs)

@@ -18,7 +18,8 @@ std::vector<FSystemInfo> GetCompiledSystems()
     }
 #endif
 #if PELLARN_BENCH_HAS_ROCKSDB
-    Systems.push_back({"rocksdb", "RocksDB, integrated blob files, WAL on, no sync", MakeRocksDbStore});
+    Systems.push_back(
+        {"rocksdb", "RocksDB, integrated blob files, WAL on, no sync", MakeRocksDbStore});
 #endif
 #if PELLARN_BENCH_HAS_LMDB
     Systems.push_back({"lmdb", "LMDB, MDB_NOSYNC|MDB_NOMETASYNC", MakeLmdbStore});
@@ -27,8 +28,8 @@ std::vector<FSystemInfo> GetCompiledSystems()
     Systems.push_back({"sqlite", "SQLite, WAL, synchronous=OFF, blob I/O", MakeSqliteStore});
 #endif
     Systems.push_back({"files", "file per key, temp file + rename", MakeFilePerKeyStore});
-    Systems.push_back({"faulty", "test double: file per key that corrupts reads", MakeFaultyStore,
-                       false, true});
+    Systems.push_back(
+        {"faulty", "test double: file per key that corrupts reads", MakeFaultyStore, false, true});
     return Systems;
 }
 

@@ -47,7 +47,7 @@ TEST(Data, AnyRangeEqualsTheSameSliceOfTheWholeValue)
     const FValueGenerator Gen(42);
     std::vector<uint8_t> Whole(100);
     Gen.Fill(7, 0, Whole.data(), Whole.size());
-    const std::pair<size_t, size_t> Ranges[] = {{0, 100}, {0, 1}, {1, 7}, {3, 8}, {8, 8},
+    const std::pair<size_t, size_t> Ranges[] = {{0, 100}, {0, 1},   {1, 7},  {3, 8}, {8, 8},
                                                 {9, 17},  {63, 37}, {99, 1}, {5, 0}};
     for (auto [Offset, Size] : Ranges)
     {
@@ -123,8 +123,8 @@ TEST(Report, EveryWorkloadHasALimit)
 TEST(Report, RatiosUseMediansOfThePeersAndTheLimit)
 {
     FReportContext Context;
-    Context.Systems = {{"pellarn", "", nullptr, true}, {"peer-a", "", nullptr},
-                       {"peer-b", "", nullptr}};
+    Context.Systems = {
+        {"pellarn", "", nullptr, true}, {"peer-a", "", nullptr}, {"peer-b", "", nullptr}};
     Context.Reps = 3;
     std::vector<FSample> Samples;
     auto Add = [&](const std::string& System, const std::string& Workload, double MBps, double Ops)
