@@ -99,6 +99,11 @@ struct FCase
     FPhase Phase;
 };
 
+void PrintTo(const FCase& Case, std::ostream* Out)
+{
+    *Out << Case.Kind.Name << " failing " << Case.When.Name << " during " << Case.Phase.Name;
+}
+
 std::vector<FCase> AllCases()
 {
     std::vector<FCase> Cases;

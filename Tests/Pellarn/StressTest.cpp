@@ -41,6 +41,8 @@ constexpr FMode Modes[] = {
     {"WorkerThreadNoMemCache", true, 0},
 };
 
+void PrintTo(const FMode& Mode, std::ostream* Out) { *Out << Mode.Name; }
+
 constexpr int32 NumThreads = 16;
 constexpr int32 OpsPerThread = 300;
 constexpr uint32 NumSeeds = 160;       // items the threads share; about 3 MiB in all
