@@ -276,6 +276,8 @@ public:
     int64 TotalSize = -1;
     int64 UsedSize = -1;
     int32 LastFileId = 0;
+    // The last table image SaveTable built; kept so each save reuses its memory.
+    TArray<uint8> SaveBuffer;
 };
 
 // ---------------------------------------------------------------------------

@@ -1,1 +1,148 @@
-#include "PellarnInternal.h"
+// Start-up: brings whatever a cache directory holds to a consistent store.
+//
+// The table file is loaded when a valid one exists; every block file it
+// lists must then be on disk with its full length, or every stored item is
+// given up; ".data" files the table does not know are deleted; block files
+// are created until the configured number exists; and the byte counters are
+// computed. Nothing is ever repaired: each problem costs stored items and
+// ends in a smaller or empty store, never in a failed initialisation.
+//
+// Runs on the initialising thread with the cache-wide lock held exclusively.
+#include <algorithm>
+#include <limits>
+
+#include "Core/Paths.h"
+#include "TableFileFormat.h"
+
+namespace
+{
+constexpr uint64 MaxBlockSize = 16777216;
+
+// BlockSize limited to 16 MiB, raised to at least 1, then lowered to a
+// smaller FileSize, which must be at least 1.
+int32 GetEffectiveBlockSize(const FPellarnSettings& Settings)
+{
+    const uint64 Clamped = std::max<uint64>(std::min(Settings.BlockSize, MaxBlockSize), 1);
+    return static_cast<int32>(std::min<int64>(static_cast<int64>(Clamped), Settings.FileSize));
+}
+
+// Gives a kept record back every one of its blocks: the entries that owned
+// them are gone.
+void FreeEveryBlock(FBlockFile& File)
+{
+    File.UsedRanges.clear();
+    File.FreeRanges.clear();
+    if (File.NumBlocks > 0)
+    {
+        File.FreeRanges.push_back(FBlockRange{0, File.NumBlocks});
+    }
+}
+}  // namespace
+
+bool FStrayFileVisitor::Visit(const char* FilenameOrDirectory, bool bIsDirectory)
+{
+    if (bIsDirectory)
+    {
+        return true;
+    }
+    const FString Path(FilenameOrDirectory);
+    if (!FPaths::GetExtension(Path).Equals("data", ESearchCase::IgnoreCase))
+    {
+        return true;
+    }
+    // A substring test on purpose, not equality: a name that occurs inside a
+    // known block file's path is kept (with tsl_12.data known, 2.data stays).
+    const FString Name = FPaths::GetCleanFilename(Path);
+    for (const FString& Known : *KnownFiles)
+    {
+        if (Known.Contains(Name.View(), ESearchCase::IgnoreCase))
+        {
+            return true;
+        }
+    }
+    IPlatformFile::GetPlatformPhysical().DeleteFile(Path);
+    return true;
+}
+
+void FFileTable::Initialize(const FPellarnSettings& Settings)
+{
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+
+    // A temporary image is either the older table a save keeps for reuse or
+    // a newer one whose save stopped before it was put in place; the table
+    // file is the state that was committed.
+    PlatformFile.DeleteFile(GetCacheDirectory() / TableFileFormat::TemporaryFileName);
+
+    LoadTable();
+
+    // Every listed block file must be there with its full length, opened for
+    // writing without being cut. Passing records keep their order.
+    FKnownFileSet KnownFiles;
+    bool bLostFile = false;
+    {
+        TArray<FBlockFile> Passing;
+        Passing.reserve(Files.size());
+        for (FBlockFile& File : Files)
+        {
+            IFileHandle* Handle = GetWriteHandle(File);
+            if (Handle && Handle->Size() == File.GetFileBytes())
+            {
+                KnownFiles.insert(GetFilePath(File));
+                Passing.push_back(std::move(File));
+            }
+            else
+            {
+                bLostFile = true;
+            }
+        }
+        // The failing records go here, closing their handles.
+        Files = std::move(Passing);
+    }
+
+    // Entries may name blocks of a lost file, and no item is ever repaired:
+    // all of them go. The files that passed stay with every block free, so
+    // only the missing number is created below. The save makes the table file
+    // stop naming the lost files and the entries at once.
+    if (bLostFile)
+    {
+        Entries.Empty();
+        TotalSize = -1;
+        UsedSize = -1;
+        for (FBlockFile& File : Files)
+        {
+            FreeEveryBlock(File);
+        }
+        SaveTable();
+    }
+
+    FStrayFileVisitor Visitor(KnownFiles);
+    PlatformFile.IterateDirectory(GetCacheDirectory(), Visitor);
+
+    if (uint64(Files.size()) < Settings.NumFiles)
+    {
+        if (Settings.FileSize < 1)
+        {
+            TSL_LOG(Error, "FileSize is %lld bytes, below 1; no block file is created",
+                    static_cast<long long>(Settings.FileSize));
+        }
+        else
+        {
+            const int32 BlockSize = GetEffectiveBlockSize(Settings);
+            while (uint64(Files.size()) < Settings.NumFiles)
+            {
+                // Only a damaged table can have used up the file numbers.
+                if (LastFileId == std::numeric_limits<int32>::max())
+                {
+                    TSL_LOG(Error, "Unable to create backing file");
+                    break;
+                }
+                if (CreateBlockFile(Settings.FileSize, BlockSize) == 0)
+                {
+                    break;
+                }
+            }
+        }
+    }
+
+    RecomputeSizes();
+}

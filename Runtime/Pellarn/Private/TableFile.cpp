@@ -1,1 +1,481 @@
-#include "PellarnInternal.h"
+// The table file: the file table kept in "tsl.meta" across runs.
+//
+// One set of streaming operators serves both directions; the layout itself
+// lives in TableFileFormat.h. Saving builds the whole image in the table's
+// reused buffer, writes it with one call into a temporary file beside the
+// table file, and then puts it in place with one atomic exchange (or rename),
+// so a process that stops at any moment leaves either the previous table or
+// the new one, never a short file. Loading treats the file as outside input:
+// whatever its bytes, it never reserves more than the bytes left can hold,
+// and it accepts only a table that cannot make a later operation read or
+// write outside a block file or hand one block to two owners.
+//
+// Everything here runs under the exclusive side of the cache-wide lock,
+// except DeleteTableFile, which touches only the files on disk.
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <unordered_map>
+
+#include "Core/Archive.h"
+#include "Core/FileManager.h"
+#include "TableFileFormat.h"
+
+using namespace TableFileFormat;
+
+namespace
+{
+// Saves into a buffer sized in advance for the whole image. Its operators are
+// exact matches for every field the table streams, so the saving code,
+// instantiated for this type, copies each field straight into place instead
+// of making a virtual call per field; the bytes are those the FArchive
+// operators write.
+class FImageWriter final : public FArchive
+{
+public:
+    FImageWriter(uint8* InData, int64 InSize) : FArchive(false), Data(InData), Size(InSize) {}
+
+    void Serialize(void* Source, int64 Num) override { Put(Source, Num); }
+    int64 Tell() override { return Offset; }
+    int64 TotalSize() override { return Size; }
+
+    void Put(const void* Source, int64 Num)
+    {
+        if (Num > Size - Offset)
+        {
+            SetError();
+            return;
+        }
+        std::memcpy(Data + Offset, Source, static_cast<size_t>(Num));
+        Offset += Num;
+    }
+
+    friend FImageWriter& operator<<(FImageWriter& Ar, int32& Value)
+    {
+        Ar.Put(&Value, sizeof(Value));
+        return Ar;
+    }
+    friend FImageWriter& operator<<(FImageWriter& Ar, uint32& Value)
+    {
+        Ar.Put(&Value, sizeof(Value));
+        return Ar;
+    }
+    friend FImageWriter& operator<<(FImageWriter& Ar, int64& Value)
+    {
+        Ar.Put(&Value, sizeof(Value));
+        return Ar;
+    }
+    // The key's 20 digest bytes in order, as the core operator writes them.
+    friend FImageWriter& operator<<(FImageWriter& Ar, FSHAHash& Key)
+    {
+        Ar.Put(Key.Hash, sizeof(Key.Hash));
+        return Ar;
+    }
+
+private:
+    uint8* Data;
+    int64 Size;
+    int64 Offset = 0;
+};
+
+// A list: its int32 count, then its elements. Loading rejects a negative
+// count and reserves no more elements than the bytes left could hold at
+// ElementBytes each, so a damaged count cannot make it allocate beyond what
+// the file's size justifies; on any failure the list is left empty.
+template <typename ArchiveType, typename ElementType, typename StreamElementType>
+void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes, StreamElementType StreamElement)
+{
+    if (!Ar.IsLoading())
+    {
+        TSL_CHECK(List.size() <= size_t(std::numeric_limits<int32>::max()));
+        int32 Count = static_cast<int32>(List.size());
+        Ar << Count;
+        for (ElementType& Element : List)
+        {
+            StreamElement(Ar, Element);
+        }
+        return;
+    }
+
+    int32 Count = 0;
+    Ar << Count;
+    List.clear();
+    if (Ar.IsError() || Count < 0)
+    {
+        Ar.SetError();
+        return;
+    }
+    List.reserve(static_cast<size_t>(std::min<int64>(Count, Ar.RemainingBytes() / ElementBytes)));
+    for (int32 Index = 0; Index < Count && !Ar.IsError(); ++Index)
+    {
+        List.emplace_back();
+        StreamElement(Ar, List.back());
+    }
+    if (Ar.IsError())
+    {
+        List.clear();
+    }
+}
+
+template <typename ArchiveType>
+void StreamRun(ArchiveType& Ar, FBlockRange& Run)
+{
+    Ar << Run.StartBlock;
+    Ar << Run.NumBlocks;
+}
+
+template <typename ArchiveType>
+void StreamFileRun(ArchiveType& Ar, FFileBlockRange& Range)
+{
+    Ar << Range.FileId;
+    Ar << Range.StartBlock;
+    Ar << Range.NumBlocks;
+}
+
+// Loading fills a fresh record; the handles, the compaction flag and the lock
+// are not stored and keep the values a new record has.
+template <typename ArchiveType>
+void StreamBlockFile(ArchiveType& Ar, FBlockFile& File)
+{
+    Ar << File.Version;
+    if (Ar.IsLoading() && (Ar.IsError() || File.Version != BlockFileVersion))
+    {
+        Ar.SetError();
+        return;
+    }
+    Ar << File.FileId;
+    Ar << File.BlockSize;
+    Ar << File.NumBlocks;
+    StreamList(Ar, File.FreeRanges, BlockRangeBytes, StreamRun<ArchiveType>);
+    StreamList(Ar, File.UsedRanges, BlockRangeBytes, StreamRun<ArchiveType>);
+}
+
+template <typename ArchiveType>
+void SaveImage(ArchiveType& Ar, FFileTable& Table)
+{
+    Ar << Table.Version;
+    StreamList(Ar, Table.Files, BlockFileFixedBytes, StreamBlockFile<ArchiveType>);
+
+    int32 NumEntries = Table.Entries.Num();
+    Ar << NumEntries;
+    for (auto& Element : Table.Entries)
+    {
+        Ar << Element.Key;
+        StreamList(Ar, Element.Value.Ranges, FileBlockRangeBytes, StreamFileRun<ArchiveType>);
+        int64 AccessTime = Element.Value.LoadAccessTime();
+        Ar << AccessTime;
+        Ar << Element.Value.TotalSize;
+    }
+    Ar << Table.LastFileId;
+}
+
+// Reads stop at the first failure with the archive marked failed, so that no
+// field after it is filled with the zeroes a failed archive produces; the
+// caller discards what was read. LastFileId changes only when the whole table
+// was read.
+void LoadImage(FArchive& Ar, FFileTable& Table)
+{
+    int32 Version = 0;
+    Ar << Version;
+    Table.Files.clear();
+    Table.Entries.Empty();
+    if (Ar.IsError() || Version != TableVersion)
+    {
+        Ar.SetError();
+        Table.TotalSize = -1;
+        Table.UsedSize = -1;
+        return;
+    }
+    Table.Version = Version;
+
+    StreamList(Ar, Table.Files, BlockFileFixedBytes, StreamBlockFile<FArchive>);
+    if (Ar.IsError())
+    {
+        return;
+    }
+
+    int32 NumEntries = 0;
+    Ar << NumEntries;
+    if (Ar.IsError() || NumEntries < 0)
+    {
+        Ar.SetError();
+        return;
+    }
+    Table.Entries.Empty(static_cast<int32>(std::min<int64>(NumEntries, Ar.RemainingBytes() / EntryFixedBytes)));
+    for (int32 Index = 0; Index < NumEntries; ++Index)
+    {
+        FSHAHash Key;
+        FDataReference DataRef;
+        int64 AccessTime = 0;
+        Ar << Key;
+        StreamList(Ar, DataRef.Ranges, FileBlockRangeBytes, StreamFileRun<FArchive>);
+        Ar << AccessTime;
+        Ar << DataRef.TotalSize;
+        // A save writes each key once; a file naming one twice was not made
+        // by a save, and the map could keep only one of the two.
+        if (Ar.IsError() || Table.Entries.Contains(Key))
+        {
+            Ar.SetError();
+            return;
+        }
+        DataRef.LastAccessTime = AccessTime;
+        Table.Entries.Add(Key, std::move(DataRef));
+    }
+
+    int32 LastFileId = 0;
+    Ar << LastFileId;
+    if (!Ar.IsError())
+    {
+        Table.LastFileId = LastFileId;
+    }
+}
+
+// Bytes of the image of Table, computed from the layout so that the buffer is
+// sized once and every field is copied straight into place.
+int64 GetImageBytes(const FFileTable& Table)
+{
+    int64 Bytes = TableFixedBytes;
+    for (const FBlockFile& File : Table.Files)
+    {
+        Bytes += GetBlockFileRecordBytes(int64(File.FreeRanges.size()) + int64(File.UsedRanges.size()));
+    }
+    for (const auto& Element : Table.Entries)
+    {
+        Bytes += GetEntryRecordBytes(int64(Element.Value.Ranges.size()));
+    }
+    return Bytes;
+}
+
+bool IsRunInsideFile(int64 StartBlock, int64 NumBlocks, int64 FileBlocks)
+{
+    return StartBlock >= 0 && NumBlocks >= 1 && StartBlock + NumBlocks <= FileBlocks;
+}
+
+// Whether a table just read can be used without a later operation reading or
+// writing outside a block file, overflowing a 64-bit offset, or handing one
+// block to two owners. ValidateRanges then checks what needs the files: that
+// each file's runs tile it, that the files exist, and that each entry's
+// ranges lie on disk and cover its size. An entry range of zero blocks passes
+// here; it cannot own a block.
+bool IsTableSound(const FFileTable& Table)
+{
+    if (Table.LastFileId < 0)
+    {
+        return false;
+    }
+
+    struct FUsedRun
+    {
+        int32 StartBlock;
+        int32 NumBlocks;
+        bool bClaimed;
+    };
+    // Per file, in Files order: its used runs by StartBlock.
+    TArray<TArray<FUsedRun>> UsedRuns(Table.Files.size());
+    std::unordered_map<int32, size_t> FileIndexById;
+    FileIndexById.reserve(Table.Files.size());
+
+    int64 StoreBytes = 0;
+    for (size_t FileIndex = 0; FileIndex < Table.Files.size(); ++FileIndex)
+    {
+        const FBlockFile& File = Table.Files[FileIndex];
+        if (File.FileId < 1 || File.FileId > Table.LastFileId || File.BlockSize < 1 || File.NumBlocks < 0 ||
+            !FileIndexById.emplace(File.FileId, FileIndex).second)
+        {
+            return false;
+        }
+        // Each file's length fits (both factors are int32); the store's sum
+        // must fit as well, since the byte counters add them up.
+        if (StoreBytes > std::numeric_limits<int64>::max() - File.GetFileBytes())
+        {
+            return false;
+        }
+        StoreBytes += File.GetFileBytes();
+
+        for (const FBlockRange& Run : File.FreeRanges)
+        {
+            if (!IsRunInsideFile(Run.StartBlock, Run.NumBlocks, File.NumBlocks))
+            {
+                return false;
+            }
+        }
+        TArray<FUsedRun>& Runs = UsedRuns[FileIndex];
+        Runs.reserve(File.UsedRanges.size());
+        for (const FBlockRange& Run : File.UsedRanges)
+        {
+            if (!IsRunInsideFile(Run.StartBlock, Run.NumBlocks, File.NumBlocks))
+            {
+                return false;
+            }
+            Runs.push_back(FUsedRun{Run.StartBlock, Run.NumBlocks, false});
+        }
+        std::sort(Runs.begin(), Runs.end(),
+                  [](const FUsedRun& A, const FUsedRun& B) { return A.StartBlock < B.StartBlock; });
+        for (size_t Index = 1; Index < Runs.size(); ++Index)
+        {
+            if (Runs[Index].StartBlock == Runs[Index - 1].StartBlock)
+            {
+                return false;
+            }
+        }
+    }
+
+    for (const auto& Element : Table.Entries)
+    {
+        for (const FFileBlockRange& Range : Element.Value.Ranges)
+        {
+            if (Range.StartBlock < 0 || Range.NumBlocks < 0)
+            {
+                return false;
+            }
+            if (Range.NumBlocks == 0)
+            {
+                continue;
+            }
+            const auto Found = FileIndexById.find(Range.FileId);
+            if (Found == FileIndexById.end() ||
+                !IsRunInsideFile(Range.StartBlock, Range.NumBlocks, Table.Files[Found->second].NumBlocks))
+            {
+                return false;
+            }
+            // An entry owns exactly the runs allocated to it: each of its
+            // ranges is one used run, and no other range names that run.
+            TArray<FUsedRun>& Runs = UsedRuns[Found->second];
+            const auto Run = std::lower_bound(
+                Runs.begin(), Runs.end(), Range.StartBlock,
+                [](const FUsedRun& Candidate, int32 StartBlock) { return Candidate.StartBlock < StartBlock; });
+            if (Run == Runs.end() || Run->StartBlock != Range.StartBlock || Run->NumBlocks != Range.NumBlocks ||
+                Run->bClaimed)
+            {
+                return false;
+            }
+            Run->bClaimed = true;
+        }
+    }
+    return true;
+}
+
+// Writes Image over whatever the file at Path holds, then cuts it to the
+// image's length. The file is opened without truncating it: when it is the
+// previous image, its pages are overwritten in place, which costs far less
+// than filling a new file.
+bool WriteImage(IPlatformFile& PlatformFile, const FString& Path, const TArray<uint8>& Image)
+{
+    TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, true, false);
+    const int64 Bytes = static_cast<int64>(Image.size());
+    return Handle && Handle->Seek(0) && Handle->Write(Image.data(), Bytes) && Handle->Truncate(Bytes);
+}
+}  // namespace
+
+FArchive& operator<<(FArchive& Ar, FBlockRange& Range)
+{
+    StreamRun(Ar, Range);
+    return Ar;
+}
+
+FArchive& operator<<(FArchive& Ar, FFileBlockRange& Range)
+{
+    StreamFileRun(Ar, Range);
+    return Ar;
+}
+
+FArchive& operator<<(FArchive& Ar, FBlockFile& File)
+{
+    StreamBlockFile(Ar, File);
+    return Ar;
+}
+
+FArchive& operator<<(FArchive& Ar, FFileTable& Table)
+{
+    if (Ar.IsLoading())
+    {
+        LoadImage(Ar, Table);
+    }
+    else
+    {
+        SaveImage(Ar, Table);
+    }
+    return Ar;
+}
+
+FString FFileTable::GetTableFilePath() const
+{
+    return GetCacheDirectory() / TableFileName;
+}
+
+void FFileTable::SaveTable()
+{
+    const FString Path = GetTableFilePath();
+    const FString TemporaryPath = GetCacheDirectory() / TemporaryFileName;
+
+    const int64 ImageBytes = GetImageBytes(*this);
+    SaveBuffer.resize(static_cast<size_t>(ImageBytes));
+    FImageWriter Writer(SaveBuffer.data(), ImageBytes);
+    SaveImage(Writer, *this);
+    TSL_CHECK(!Writer.IsError() && Writer.Tell() == ImageBytes);
+
+    // The exchange leaves the previous image under the temporary name, where
+    // the next save overwrites it in place. With no table file yet, or on a
+    // file system that cannot exchange names, a plain rename puts it in place.
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    if (WriteImage(PlatformFile, TemporaryPath, SaveBuffer) &&
+        (PlatformFile.SwapFiles(TemporaryPath, Path) || PlatformFile.MoveFile(Path, TemporaryPath)))
+    {
+        return;
+    }
+
+    // The table file on disk now describes an earlier state whose blocks may
+    // since have gone to other items; a restart must find no table rather
+    // than serve one item's bytes under another key.
+    PlatformFile.DeleteFile(TemporaryPath);
+    if (PlatformFile.DeleteFile(Path) || !PlatformFile.FileExists(Path))
+    {
+        TSL_LOG(Warning, "Unable to save table file %s; deleted the stale one", *Path);
+    }
+    else
+    {
+        TSL_LOG(Error, "Unable to save table file %s, nor to delete the stale one", *Path);
+    }
+}
+
+bool FFileTable::LoadTable()
+{
+    const FString Path = GetTableFilePath();
+    IFileManager& FileManager = IFileManager::Get();
+    TUniquePtr<FArchive> Reader = FileManager.CreateFileReader(Path, 0);
+    if (!Reader)
+    {
+        TSL_LOG(Log, "No table file");
+        return false;
+    }
+
+    const int32 PreviousLastFileId = LastFileId;
+    *Reader << *this;
+    if (!Reader->IsError() && IsTableSound(*this) && ValidateRanges())
+    {
+        return true;
+    }
+
+    Files.clear();
+    Entries.Empty();
+    TotalSize = -1;
+    UsedSize = -1;
+    // A number read from a rejected file is kept only when new block files
+    // can count on from it.
+    if (LastFileId < 0 || LastFileId == std::numeric_limits<int32>::max())
+    {
+        LastFileId = PreviousLastFileId;
+    }
+    Reader.reset();
+    FileManager.Delete(Path, false, false, false);
+    TSL_LOG(Log, "Invalid table file");
+    return false;
+}
+
+void FFileTable::DeleteTableFile()
+{
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    PlatformFile.DeleteFile(GetTableFilePath());
+    // The previous image a save keeps for reuse describes an older state still.
+    PlatformFile.DeleteFile(GetCacheDirectory() / TemporaryFileName);
+}

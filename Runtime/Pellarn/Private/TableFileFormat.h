@@ -1,0 +1,76 @@
+// The byte layout of the table file "tsl.meta", shared by its reader and its
+// writer (TableFile.cpp) and described for people in docs/table-file-format.md.
+//
+// The file is the file table streamed field by field: fixed-width integers,
+// little-endian, no padding, lists as an int32 count followed by their
+// elements, no header, checksum or end marker. The two version fields are the
+// only self-description:
+//
+//   table      = Version:int32  Files:list<blockfile>  Entries:list<entry>  LastFileId:int32
+//   blockfile  = Version:int32  FileId:int32  BlockSize:int32  NumBlocks:int32
+//                FreeRanges:list<run>  UsedRanges:list<run>
+//   run        = StartBlock:int32  NumBlocks:int32
+//   entry      = Key:20 bytes  Ranges:list<filerun>  LastAccessTime:int64  TotalSize:uint32
+//   filerun    = FileId:int32  StartBlock:int32  NumBlocks:int32
+//
+// An entry writes LastAccessTime before TotalSize, the reverse of their order
+// in FDataReference. Directories written by other builds must keep loading:
+// any change to this layout is a new format.
+#pragma once
+
+#include <bit>
+
+#include "PellarnInternal.h"
+
+namespace TableFileFormat
+{
+// Bump the version if this changes: a reader rejects any other value, so a
+// new layout must never be read as the old one. Both start at 1.
+inline constexpr int32 TableVersion = 1;
+inline constexpr int32 BlockFileVersion = 1;
+
+inline constexpr const char* TableFileName = "tsl.meta";
+// The image is written here first and then put in place in one rename, so a
+// process that stops mid-save leaves the previous table intact. The name must
+// not end in ".data": the start-up scan treats those as block files.
+inline constexpr const char* TemporaryFileName = "tsl.meta.tmp";
+
+// Bytes of each record as stored. Every change here is a format change.
+inline constexpr int64 CountBytes = 4;
+inline constexpr int64 KeyBytes = 20;
+inline constexpr int64 BlockRangeBytes = 8;
+inline constexpr int64 FileBlockRangeBytes = 12;
+// Version, FileId, BlockSize, NumBlocks and the counts of the two run lists.
+inline constexpr int64 BlockFileFixedBytes = 24;
+// Key, the count of Ranges, LastAccessTime and TotalSize.
+inline constexpr int64 EntryFixedBytes = 36;
+// Version, the counts of Files and Entries, LastFileId.
+inline constexpr int64 TableFixedBytes = 16;
+
+static_assert(std::endian::native == std::endian::little,
+              "the image writer copies integers in machine order, which must be the file's");
+static_assert(CountBytes == sizeof(int32));
+static_assert(KeyBytes == sizeof(FSHAHash::Hash));
+static_assert(BlockRangeBytes == sizeof(FBlockRange::StartBlock) + sizeof(FBlockRange::NumBlocks));
+static_assert(FileBlockRangeBytes == sizeof(FFileBlockRange::FileId) + sizeof(FFileBlockRange::StartBlock) +
+                                         sizeof(FFileBlockRange::NumBlocks));
+static_assert(BlockFileFixedBytes == sizeof(FBlockFile::Version) + sizeof(FBlockFile::FileId) +
+                                         sizeof(FBlockFile::BlockSize) + sizeof(FBlockFile::NumBlocks) +
+                                         2 * CountBytes);
+static_assert(EntryFixedBytes ==
+              KeyBytes + CountBytes + sizeof(FDataReference::LastAccessTime) + sizeof(FDataReference::TotalSize));
+static_assert(TableFixedBytes == sizeof(FFileTable::Version) + 2 * CountBytes + sizeof(FFileTable::LastFileId));
+
+inline constexpr int64 GetBlockFileRecordBytes(int64 NumRuns)
+{
+    return BlockFileFixedBytes + BlockRangeBytes * NumRuns;
+}
+
+inline constexpr int64 GetEntryRecordBytes(int64 NumRanges)
+{
+    return EntryFixedBytes + FileBlockRangeBytes * NumRanges;
+}
+
+static_assert(TableFixedBytes + GetBlockFileRecordBytes(1) == 48, "one file with one run");
+static_assert(GetEntryRecordBytes(2) == 60, "an entry with two ranges");
+}  // namespace TableFileFormat
