@@ -83,7 +83,8 @@ struct FSystemInfo
     std::string Description;
     FStoreFactory Create;
     bool bIsPellarn = false;
-    // Test doubles stay out of the default system list.
+    // Out of the default system list (test doubles, diagnostic variants);
+    // runs when named, never counts as a peer.
     bool bHidden = false;
 };
 

@@ -21,6 +21,14 @@ rocksdb::Slice AsSlice(const Key20& Key)
 class FRocksDbStore final : public IBenchStore
 {
 public:
+    // With Debian's (portable) librocksdb, checking read checksums costs
+    // more than reading a 64 KiB blob; the variant without them shows how
+    // much of RocksDB's read time that is.
+    explicit FRocksDbStore(bool bVerifyChecksums)
+    {
+        ReadOptions.verify_checksums = bVerifyChecksums;
+    }
+
     bool Open(const std::string& Dir, int64_t) override
     {
         rocksdb::Options Options;
@@ -117,9 +125,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBenchStore> MakeRocksDbStore()
+std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums)
 {
-    return std::make_unique<FRocksDbStore>();
+    return std::make_unique<FRocksDbStore>(bVerifyChecksums);
 }
 
 }  // namespace PellarnBench

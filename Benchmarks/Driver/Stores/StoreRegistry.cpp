@@ -18,8 +18,10 @@ std::vector<FSystemInfo> GetCompiledSystems()
     }
 #endif
 #if PELLARN_BENCH_HAS_ROCKSDB
-    Systems.push_back(
-        {"rocksdb", "RocksDB, integrated blob files, WAL on, no sync", MakeRocksDbStore});
+    Systems.push_back({"rocksdb", "RocksDB, integrated blob files, WAL on, no sync",
+                       [] { return MakeRocksDbStore(true); }});
+    Systems.push_back({"rocksdb-nocsum", "rocksdb with ReadOptions.verify_checksums=false",
+                       [] { return MakeRocksDbStore(false); }, false, true});
 #endif
 #if PELLARN_BENCH_HAS_LMDB
     Systems.push_back({"lmdb", "LMDB, MDB_NOSYNC|MDB_NOMETASYNC", MakeLmdbStore});

@@ -12,7 +12,7 @@ std::unique_ptr<IBenchStore> MakeFilePerKeyStore();
 std::unique_ptr<IBenchStore> MakeFaultyStore();
 
 #if PELLARN_BENCH_HAS_ROCKSDB
-std::unique_ptr<IBenchStore> MakeRocksDbStore();
+std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums);
 #endif
 #if PELLARN_BENCH_HAS_LMDB
 std::unique_ptr<IBenchStore> MakeLmdbStore();
