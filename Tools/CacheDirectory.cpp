@@ -102,10 +102,6 @@ FDirectoryProbe ProbeDirectory(const std::string& Directory)
         {
             Probe.bHasTable = true;
         }
-        else if (Name == TempTableFileName)
-        {
-            Probe.bHasTempTable = true;
-        }
         else if (const int32 FileId = ParseBlockFileName(Name); FileId > 0)
         {
             Probe.BlockFileIds.push_back(FileId);
@@ -146,6 +142,10 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
     FTableCheck Check;
     auto Problem = [&Check](std::string Text) { Check.Problems.push_back(std::move(Text)); };
 
+    if (Table.LastFileId < 0)
+    {
+        Problem("LastFileId is " + std::to_string(Table.LastFileId));
+    }
     std::set<int32> SeenIds;
     for (const FBlockFile& File : Table.Files)
     {
@@ -292,11 +292,6 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
             Check.Warnings.push_back(FileName(FileId) +
                                      " is not in the table; the cache deletes it when it next opens the directory");
         }
-    }
-    if (Probe.bHasTempTable)
-    {
-        Check.Warnings.push_back(std::string(TempTableFileName) +
-                                 " is left from an interrupted save; the cache removes it when it next opens the directory");
     }
     return Check;
 }
@@ -482,7 +477,6 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
         {
             PrintNote("  and %zu more problems", Out.Check.Problems.size() - MaxShown);
         }
-        PrintNote("  The cache would discard this table and start empty when it next opens the directory.");
         return EToolExit::InvalidTable;
     }
     return EToolExit::Ok;

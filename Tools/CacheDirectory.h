@@ -19,12 +19,11 @@
 #include "ExitCodes.h"
 #include "Options.h"
 #include "PellarnInternal.h"
+#include "TableFileFormat.h"
 
 namespace PellarnTool
 {
-inline constexpr const char* TableFileName = "tsl.meta";
-// The name the table's atomic save writes before renaming it over tsl.meta.
-inline constexpr const char* TempTableFileName = "tsl.meta.tmp";
+inline constexpr const char* TableFileName = TableFileFormat::TableFileName;
 
 enum class EDirectoryKind : uint8
 {
@@ -40,7 +39,6 @@ struct FDirectoryProbe
 {
     EDirectoryKind Kind = EDirectoryKind::Missing;
     bool bHasTable = false;
-    bool bHasTempTable = false;
     std::vector<int32> BlockFileIds;  // tsl_N.data files present, ascending
 };
 

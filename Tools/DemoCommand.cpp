@@ -299,17 +299,30 @@ int RunDemo(const FToolOptions& Options)
 
     // 2. Read back whole and as ranges.
     Demo.CheckItems(Live, true, "read back");
-    int32 ServedFromMemory = 0;
-    for (const FDemoItem& Item : Gone)
-    {
-        ServedFromMemory += Demo.Cache->Contains(Item.Key) ? 1 : 0;
-    }
-    PrintResult("2 read     %lld whole items and %lld ranges checked; memory cache hits %llu, misses %llu",
+    const int64 Reads = Demo.WholeReads + Demo.RangeReads;
+    const int64 FromMemory = Reads - static_cast<int64>(Demo.Cache->GetMemCacheMisses());
+    PrintResult("2 read     %lld whole items and %lld ranges checked, %lld of the reads served by the memory cache",
                 static_cast<long long>(Demo.WholeReads), static_cast<long long>(Demo.RangeReads),
-                static_cast<unsigned long long>(Demo.Cache->GetMemCacheHits()),
-                static_cast<unsigned long long>(Demo.Cache->GetMemCacheMisses()));
-    PrintResult("  absent   %zu evicted items report absent; %d of them still answer Contains from the memory cache",
-                Gone.size(), ServedFromMemory);
+                static_cast<long long>(FromMemory));
+
+    // A removal leaves the memory cache alone: the newest item is gone from
+    // the disk store but the memory cache still answers for it.
+    if (!Live.empty())
+    {
+        const FDemoItem Newest = Live.back();
+        Live.pop_back();
+        Demo.Cache->RemoveData(Newest.Key);
+        Demo.Drain();
+        if (Demo.Cache->GetSize(Newest.Key).IsOk())
+        {
+            Demo.Failures.push_back("removed but still stored: " + Newest.Key.ToString().ToStd());
+        }
+        const bool bStillServed = Demo.Cache->Contains(Newest.Key);
+        PrintResult("  remove   the newest item: GetSize reports it absent, Contains says %s%s",
+                    bStillServed ? "true" : "false",
+                    bStillServed ? " (the memory cache still serves it)" : "");
+        Gone.push_back(Newest);
+    }
 
     // 3. Release the cache and open the directory again.
     const int64 UsedBeforeRelease = Demo.Cache->GetUsedSize();

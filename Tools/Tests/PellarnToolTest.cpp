@@ -1,2 +1,564 @@
+// Tests of the pellarn tool, run as a user runs it: the built binary in a
+// child process, with its exit code, its output and what it left on disk
+// checked afterwards. HOME and XDG_CACHE_HOME point into the test's own
+// directory, so no run touches the real default cache directory.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
-TEST(PellarnTool, Placeholder) {}
+
+#include "Core/Archive.h"
+#include "PellarnInternal.h"
+#include "TempDir.h"
+#include "TestStore.h"
+
+extern char** environ;
+
+namespace
+{
+namespace fs = std::filesystem;
+
+struct FRun
+{
+    int ExitCode = -1;
+    bool bSignalled = false;
+    std::string Out;
+    std::string Err;
+};
+
+std::string ReadText(const fs::path& Path)
+{
+    std::ifstream Stream(Path, std::ios::binary);
+    std::ostringstream Text;
+    Text << Stream.rdbuf();
+    return Text.str();
+}
+
+TArray<uint8> ReadBytes(const fs::path& Path)
+{
+    const std::string Text = ReadText(Path);
+    return TArray<uint8>(Text.begin(), Text.end());
+}
+
+void WriteBytes(const fs::path& Path, const TArray<uint8>& Bytes)
+{
+    fs::create_directories(Path.parent_path());
+    std::ofstream Stream(Path, std::ios::binary | std::ios::trunc);
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+std::string Sha1Hex(const TArray<uint8>& Bytes)
+{
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha1(), nullptr);
+    return BytesToHex(Digest, static_cast<int32>(Length)).ToStd();
+}
+
+// Names and contents of every file under Dir, to show a command left it as
+// it was.
+std::map<std::string, std::string> Snapshot(const fs::path& Dir)
+{
+    std::map<std::string, std::string> Files;
+    std::error_code Error;
+    for (const auto& Entry : fs::recursive_directory_iterator(Dir, Error))
+    {
+        if (Entry.is_regular_file())
+        {
+            Files[fs::relative(Entry.path(), Dir).string()] = ReadText(Entry.path());
+        }
+    }
+    return Files;
+}
+
+class FToolTest : public ::testing::Test
+{
+protected:
+    // Runs the tool with Args; stdout and stderr are captured whole.
+    FRun Run(const std::vector<std::string>& Args)
+    {
+        const std::string OutPath = (Work.StdPath() / "stdout").string();
+        const std::string ErrPath = (Work.StdPath() / "stderr").string();
+        posix_spawn_file_actions_t Actions;
+        posix_spawn_file_actions_init(&Actions);
+        posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+        std::vector<std::string> Strings{PELLARN_TOOL_PATH};
+        Strings.insert(Strings.end(), Args.begin(), Args.end());
+        std::vector<char*> ArgV;
+        for (std::string& Text : Strings)
+        {
+            ArgV.push_back(Text.data());
+        }
+        ArgV.push_back(nullptr);
+
+        std::vector<std::string> Environment;
+        for (char** Var = environ; *Var != nullptr; ++Var)
+        {
+            const std::string Text = *Var;
+            if (Text.rfind("HOME=", 0) != 0 && Text.rfind("XDG_CACHE_HOME=", 0) != 0)
+            {
+                Environment.push_back(Text);
+            }
+        }
+        Environment.push_back("HOME=" + (Work.StdPath() / "home").string());
+        Environment.push_back("XDG_CACHE_HOME=" + XdgCache().string());
+        std::vector<char*> EnvP;
+        for (std::string& Text : Environment)
+        {
+            EnvP.push_back(Text.data());
+        }
+        EnvP.push_back(nullptr);
+
+        FRun Result;
+        pid_t Child = 0;
+        const int Spawned = posix_spawn(&Child, PELLARN_TOOL_PATH, &Actions, nullptr, ArgV.data(), EnvP.data());
+        posix_spawn_file_actions_destroy(&Actions);
+        EXPECT_EQ(Spawned, 0) << "cannot start " << PELLARN_TOOL_PATH;
+        if (Spawned != 0)
+        {
+            return Result;
+        }
+        int Status = 0;
+        waitpid(Child, &Status, 0);
+        Result.bSignalled = WIFSIGNALED(Status);
+        Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+        Result.Out = ReadText(OutPath);
+        Result.Err = ReadText(ErrPath);
+        return Result;
+    }
+
+    fs::path XdgCache() const { return Work.StdPath() / "xdg"; }
+    fs::path Path(const std::string& Name) const { return Work.StdPath() / Name; }
+    std::string Store() const { return Path("store").string(); }
+
+    // Files of several sizes in a folder with a subfolder, put into a small
+    // store. Returns the keys, in the order of the files.
+    std::vector<std::string> PutSampleFiles()
+    {
+        const size_t Sizes[] = {1, 5000, 20000, 100000};
+        for (size_t Index = 0; Index < std::size(Sizes); ++Index)
+        {
+            const fs::path File = Path("input") / (Index % 2 ? "sub" : "") / ("file" + std::to_string(Index));
+            Contents[File.string()] = MakeBytes(Sizes[Index], static_cast<uint32>(Index + 1));
+            WriteBytes(File, Contents[File.string()]);
+        }
+        const FRun Put = Run({"put", Path("input").string(), "--dir", Store(), "--file-size", "512K",
+                              "--block-size", "4K", "--files", "2"});
+        EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
+        std::vector<std::string> Keys;
+        for (const auto& [File, Bytes] : Contents)
+        {
+            Keys.push_back(Sha1Hex(Bytes));
+        }
+        return Keys;
+    }
+
+    FTempDir Work;
+    std::map<std::string, TArray<uint8>> Contents;  // file path -> bytes
+};
+
+constexpr const char* AbsentKey = "0123456789ABCDEF0123456789ABCDEF01234567";
+
+TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
+{
+    struct FCase
+    {
+        const char* Name;
+        const char* Args[5];
+        const char* Message;
+    };
+    constexpr FCase Cases[] = {
+        {"no command", {}, "no command given"},
+        {"unknown command", {"frobnicate"}, "unknown command 'frobnicate'"},
+        {"unknown option", {"stat", "--colour"}, "unknown option '--colour'"},
+        {"option without value", {"stat", "--dir"}, "option --dir needs a value"},
+        {"size with a bad suffix", {"stat", "--file-size", "12Q"}, "invalid value for --file-size"},
+        {"negative size", {"stat", "--mem-cache", "-5"}, "invalid value for --mem-cache"},
+        {"block size zero", {"stat", "--block-size", "0"}, "must be at least 1"},
+        {"block size above file size", {"stat", "--block-size", "64K", "--file-size", "4K"}, "larger than --file-size"},
+        {"get without key", {"get"}, "get needs one KEY"},
+        {"has with two keys", {"has", AbsentKey, AbsentKey}, "takes one argument"},
+        {"stat with an argument", {"stat", "extra"}, "takes no arguments"},
+        {"range option outside get", {"stat", "--offset", "3"}, "belong to get"},
+        {"put without files", {"put"}, "at least one FILE"},
+    };
+    for (const FCase& Case : Cases)
+    {
+        std::vector<std::string> Args;
+        for (const char* Arg : Case.Args)
+        {
+            if (Arg != nullptr)
+            {
+                Args.push_back(Arg);
+            }
+        }
+        const FRun Result = Run(Args);
+        EXPECT_EQ(Result.ExitCode, 2) << Case.Name << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Case.Name << "\n" << Result.Err;
+        EXPECT_EQ(Result.Err.rfind("pellarn: ", 0), 0u) << Case.Name << "\n" << Result.Err;
+        EXPECT_TRUE(Result.Out.empty()) << Case.Name;
+    }
+
+    const FRun Help = Run({"--help"});
+    EXPECT_EQ(Help.ExitCode, 0);
+    EXPECT_NE(Help.Out.find("Exit codes:"), std::string::npos);
+}
+
+TEST_F(FToolTest, RefusesDirectoriesThatHoldNoCacheAndLeavesThemAlone)
+{
+    fs::create_directories(Path("empty"));
+    WriteBytes(Path("foreign") / "notes.txt", MakeBytes(10));
+    WriteBytes(Path("foreign") / "other.data", MakeBytes(10));
+    WriteBytes(Path("plainfile"), MakeBytes(10));
+    WriteBytes(Path("input.bin"), MakeBytes(100));
+    const std::string Input = Path("input.bin").string();
+
+    struct FCase
+    {
+        const char* Dir;
+        const char* Command;
+        int ExitCode;
+        const char* Message;
+    };
+    constexpr FCase Cases[] = {
+        {"missing", "stat", 3, "no such directory"},
+        {"missing", "verify", 3, "no such directory"},
+        {"missing", "dump", 3, "no such directory"},
+        {"missing", "get", 3, "no such directory"},
+        {"missing", "compact", 3, "no such directory"},
+        {"plainfile", "stat", 3, "no such directory"},
+        {"plainfile", "put", 3, "no such directory"},
+        {"empty", "stat", 4, "not a cache directory"},
+        {"empty", "verify", 4, "not a cache directory"},
+        {"empty", "has", 4, "not a cache directory"},
+        {"foreign", "stat", 4, "not a cache directory"},
+        {"foreign", "verify", 4, "not a cache directory"},
+        {"foreign", "dump", 4, "not a cache directory"},
+        {"foreign", "get", 4, "not a cache directory"},
+        {"foreign", "rm", 4, "not a cache directory"},
+        {"foreign", "compact", 4, "not a cache directory"},
+        {"foreign", "put", 4, "not a cache directory"},
+        {"foreign", "demo", 2, "new or empty directory"},
+    };
+    for (const FCase& Case : Cases)
+    {
+        const fs::path Dir = Path(Case.Dir);
+        const auto Before = Snapshot(Dir);
+        const std::string Command = Case.Command;
+        std::vector<std::string> Args{Command, "--dir", Dir.string()};
+        if (Command == "get" || Command == "has" || Command == "rm")
+        {
+            Args.push_back(AbsentKey);
+        }
+        if (Command == "put")
+        {
+            Args.push_back(Input);
+        }
+        const FRun Result = Run(Args);
+        const std::string Row = std::string(Case.Dir) + " / " + Case.Command;
+        EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Row << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Row << "\n" << Result.Err;
+        EXPECT_EQ(Snapshot(Dir), Before) << Row << ": the directory changed";
+    }
+    EXPECT_FALSE(fs::exists(Path("missing"))) << "a refused command created the directory";
+}
+
+TEST_F(FToolTest, PutOfAFolderStoresEveryFileUnderItsHashAndReadsBack)
+{
+    WriteBytes(Path("input") / "empty", {});
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const auto Stored = Snapshot(Store());
+    ASSERT_TRUE(Stored.count("tsl.meta")) << "put left no table file";
+
+    const FRun Verify = Run({"verify", "--dir", Store()});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
+    EXPECT_NE(Verify.Out.find("4 items"), std::string::npos) << Verify.Out;
+
+    for (const auto& [File, Bytes] : Contents)
+    {
+        const std::string Key = Sha1Hex(Bytes);
+        const FRun Get = Run({"get", Key, "--dir", Store()});
+        EXPECT_EQ(Get.ExitCode, 0) << File << "\n" << Get.Err;
+        EXPECT_TRUE(Get.Out == std::string(Bytes.begin(), Bytes.end())) << File << ": get returned other bytes";
+
+        const FRun Has = Run({"has", Key, "--dir", Store()});
+        EXPECT_EQ(Has.ExitCode, 0) << File;
+        EXPECT_EQ(Has.Out, Key + " " + std::to_string(Bytes.size()) + "\n") << File;
+    }
+
+    // Byte ranges of the 20000-byte item, and where they stop being valid.
+    const std::string Item = (Path("input") / "file2").string();
+    const TArray<uint8>& Bytes = Contents.at(Item);
+    struct FCase
+    {
+        const char* Name;
+        int64 Offset;
+        int64 Size;  // 0: to the end
+        int ExitCode;
+    };
+    constexpr FCase Cases[] = {
+        {"inside the first block", 10, 5, 0},
+        {"across a block boundary", 4090, 20, 0},
+        {"tail from an offset", 19000, 0, 0},
+        {"last byte", 19999, 1, 0},
+        {"empty tail at the end", 20000, 0, 0},
+        {"offset past the end", 20001, 0, 1},
+        {"size past the end", 19990, 11, 1},
+    };
+    for (const FCase& Case : Cases)
+    {
+        const std::string OutFile = Path("range.out").string();
+        fs::remove(OutFile);
+        const FRun Get = Run({"get", Sha1Hex(Bytes), "--dir", Store(), "--offset", std::to_string(Case.Offset),
+                              "--size", std::to_string(Case.Size), "-o", OutFile});
+        EXPECT_EQ(Get.ExitCode, Case.ExitCode) << Case.Name << "\n" << Get.Err;
+        if (Case.ExitCode == 0)
+        {
+            const int64 Count = Case.Size > 0 ? Case.Size : int64(Bytes.size()) - Case.Offset;
+            const TArray<uint8> Expected(Bytes.begin() + Case.Offset, Bytes.begin() + Case.Offset + Count);
+            EXPECT_TRUE(ReadBytes(OutFile) == Expected) << Case.Name;
+        }
+    }
+
+    const FRun Put = Run({"put", Path("input").string(), "--dir", Store()});
+    EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
+    for (const std::string& Key : Keys)
+    {
+        EXPECT_NE(Put.Out.find(Key + "  "), std::string::npos) << "put did not print " << Key;
+    }
+    EXPECT_NE(Put.Err.find("skipped"), std::string::npos) << "the empty file was not reported";
+}
+
+TEST_F(FToolTest, InspectionCommandsNeverChangeTheDirectory)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const auto Before = Snapshot(Store());
+
+    const FRun Stat = Run({"stat", "--dir", Store()});
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    EXPECT_NE(Stat.Out.find("Items            4"), std::string::npos) << Stat.Out;
+    EXPECT_NE(Stat.Out.find("Block files      2"), std::string::npos) << Stat.Out;
+
+    const FRun Dump = Run({"dump", "--dir", Store()});
+    EXPECT_EQ(Dump.ExitCode, 0) << Dump.Err;
+    for (const std::string& Key : Keys)
+    {
+        EXPECT_NE(Dump.Out.find("\"Key\": \"" + Key + "\""), std::string::npos) << Key << " missing from the dump";
+    }
+    EXPECT_NE(Dump.Out.find("\"LastFileId\": 2"), std::string::npos) << Dump.Out;
+
+    EXPECT_EQ(Run({"verify", "--dir", Store()}).ExitCode, 0);
+    EXPECT_EQ(Snapshot(Store()), Before) << "stat, dump or verify changed the directory";
+}
+
+TEST_F(FToolTest, VerifyNamesTheItemWhoseBlockWasDamaged)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+
+    // Find where the 5000-byte item lives, from the table file itself.
+    const TArray<uint8> TableBytes = ReadBytes(fs::path(Store()) / "tsl.meta");
+    FFileTable Table(nullptr);
+    FMemoryReader Reader(TableBytes);
+    Reader << Table;
+    ASSERT_FALSE(Reader.IsError());
+    const std::string Victim = Sha1Hex(Contents.at((Path("input") / "sub" / "file1").string()));
+    FSHAHash VictimKey;
+    ASSERT_TRUE(VictimKey.FromString(Victim));
+    const FDataReference* Ref = Table.Entries.Find(VictimKey);
+    ASSERT_NE(Ref, nullptr);
+    ASSERT_FALSE(Ref->Ranges.empty());
+    const FFileBlockRange& First = Ref->Ranges.front();
+    int32 BlockSize = 0;
+    for (const FBlockFile& File : Table.Files)
+    {
+        BlockSize = File.FileId == First.FileId ? File.BlockSize : BlockSize;
+    }
+    ASSERT_GT(BlockSize, 0);
+
+    const fs::path BlockFile = fs::path(Store()) / ("tsl_" + std::to_string(First.FileId) + ".data");
+    {
+        std::fstream Stream(BlockFile, std::ios::in | std::ios::out | std::ios::binary);
+        const std::streamoff Position = std::streamoff(First.StartBlock) * BlockSize + 4321;
+        Stream.seekg(Position);
+        char Byte = 0;
+        Stream.read(&Byte, 1);
+        Byte = static_cast<char>(Byte ^ 0x01);
+        Stream.seekp(Position);
+        Stream.write(&Byte, 1);
+    }
+    const auto Before = Snapshot(Store());
+
+    const FRun Verify = Run({"verify", "--dir", Store()});
+    EXPECT_EQ(Verify.ExitCode, 1) << Verify.Out << Verify.Err;
+    EXPECT_NE(Verify.Out.find("damaged " + Victim), std::string::npos) << Verify.Out;
+    for (const std::string& Key : Keys)
+    {
+        if (Key != Victim)
+        {
+            EXPECT_EQ(Verify.Out.find(Key), std::string::npos) << "an intact item was named: " << Key;
+        }
+    }
+    EXPECT_NE(Verify.Out.find("1 of 4 items damaged"), std::string::npos) << Verify.Out;
+    EXPECT_EQ(Snapshot(Store()), Before) << "verify changed the directory";
+}
+
+TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const fs::path TablePath = fs::path(Store()) / "tsl.meta";
+    const TArray<uint8> Whole = ReadBytes(TablePath);
+    ASSERT_GT(Whole.size(), 16u);
+    WriteBytes(Path("more.bin"), MakeBytes(300, 9));
+
+    struct FDamage
+    {
+        const char* Name;
+        TArray<uint8> Bytes;
+        const char* Message;
+    };
+    TArray<uint8> Version2 = Whole;
+    Version2[0] = 2;
+    const std::vector<FDamage> Damages = {
+        {"empty file", {}, "cut short"},
+        {"three bytes", TArray<uint8>(Whole.begin(), Whole.begin() + 3), "cut short"},
+        {"version only", TArray<uint8>(Whole.begin(), Whole.begin() + 4), "cut short or damaged"},
+        {"cut in the middle", TArray<uint8>(Whole.begin(), Whole.begin() + Whole.size() / 2), "cut short or damaged"},
+        {"last byte missing", TArray<uint8>(Whole.begin(), Whole.end() - 1), "cut short or damaged"},
+        {"version 2", Version2, "version 2"},
+    };
+    const std::vector<std::vector<std::string>> Commands = {
+        {"stat"}, {"verify"}, {"dump"}, {"compact"}, {"get", Keys[0]}, {"has", Keys[0]}, {"rm", Keys[0]},
+        {"put", Path("more.bin").string()},
+    };
+    for (const FDamage& Damage : Damages)
+    {
+        for (const std::vector<std::string>& Command : Commands)
+        {
+            WriteBytes(TablePath, Damage.Bytes);
+            const auto Before = Snapshot(Store());
+            std::vector<std::string> Args = Command;
+            Args.push_back("--dir");
+            Args.push_back(Store());
+            const FRun Result = Run(Args);
+            const std::string Row = std::string(Damage.Name) + " / " + Command[0];
+            EXPECT_FALSE(Result.bSignalled) << Row << ": the tool crashed\n" << Result.Err;
+            EXPECT_EQ(Result.ExitCode, 7) << Row << "\n" << Result.Err;
+            EXPECT_NE(Result.Err.find("invalid table file: "), std::string::npos) << Row << "\n" << Result.Err;
+            EXPECT_NE(Result.Err.find(Damage.Message), std::string::npos) << Row << "\n" << Result.Err;
+            EXPECT_EQ(Snapshot(Store()), Before) << Row << ": the directory changed";
+        }
+    }
+
+    // A table that reads whole but names a block file that is gone.
+    WriteBytes(TablePath, Whole);
+    fs::remove(fs::path(Store()) / "tsl_2.data");
+    const FRun Verify = Run({"verify", "--dir", Store()});
+    EXPECT_EQ(Verify.ExitCode, 7) << Verify.Err;
+    EXPECT_NE(Verify.Err.find("tsl_2.data is listed in the table but missing"), std::string::npos) << Verify.Err;
+}
+
+TEST_F(FToolTest, KeysAreCheckedBeforeAnythingIsOpened)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    struct FCase
+    {
+        const char* Name;
+        const char* Key;
+        int ExitCode;
+    };
+    constexpr FCase Cases[] = {
+        {"too short", "ABC", 5},
+        {"39 characters", "0123456789ABCDEF0123456789ABCDEF0123456", 5},
+        {"41 characters", "0123456789ABCDEF0123456789ABCDEF012345678", 5},
+        {"not hexadecimal", "0123456789ABCDEF0123456789ABCDEF0123456G", 5},
+        {"absent", AbsentKey, 6},
+    };
+    const auto Before = Snapshot(Store());
+    for (const FCase& Case : Cases)
+    {
+        for (const char* Command : {"get", "has", "rm"})
+        {
+            const FRun Result = Run({Command, Case.Key, "--dir", Store()});
+            const std::string Row = std::string(Case.Name) + " / " + Command;
+            EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Row << "\n" << Result.Err;
+            EXPECT_NE(Result.Err.find(Case.ExitCode == 5 ? "malformed key" : "key absent"), std::string::npos)
+                << Row << "\n" << Result.Err;
+        }
+    }
+    EXPECT_EQ(Snapshot(Store()), Before);
+
+    // A key in lower case names the same item.
+    std::string Lower = Keys[0];
+    for (char& C : Lower)
+    {
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
+    }
+    EXPECT_EQ(Run({"has", Lower, "--dir", Store()}).ExitCode, 0);
+}
+
+TEST_F(FToolTest, RemoveAndCompactKeepTheStoreVerifiable)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const FRun Remove = Run({"rm", Keys[1], "--dir", Store()});
+    EXPECT_EQ(Remove.ExitCode, 0) << Remove.Err;
+    EXPECT_EQ(Remove.Out, "removed " + Keys[1] + "\n");
+    EXPECT_EQ(Run({"has", Keys[1], "--dir", Store()}).ExitCode, 6);
+    EXPECT_EQ(Run({"rm", Keys[1], "--dir", Store()}).ExitCode, 6);
+
+    const FRun Compact = Run({"compact", "--dir", Store()});
+    EXPECT_EQ(Compact.ExitCode, 0) << Compact.Err;
+    EXPECT_NE(Compact.Out.find("compacted 3 items"), std::string::npos) << Compact.Out;
+
+    const FRun Verify = Run({"verify", "--dir", Store()});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
+    EXPECT_NE(Verify.Out.find("3 items"), std::string::npos) << Verify.Out;
+    for (size_t Index : {size_t(0), size_t(2), size_t(3)})
+    {
+        EXPECT_EQ(Run({"has", Keys[Index], "--dir", Store()}).ExitCode, 0) << Keys[Index];
+    }
+}
+
+TEST_F(FToolTest, WithoutDirTheDefaultCacheDirectoryIsUsed)
+{
+    WriteBytes(Path("one.bin"), MakeBytes(3000, 4));
+    const FRun Put = Run({"put", Path("one.bin").string(), "--file-size", "64K"});
+    EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
+    EXPECT_TRUE(fs::exists(XdgCache() / "pellarn" / "TSL" / "tsl.meta")) << "not stored in $XDG_CACHE_HOME/pellarn/TSL";
+    EXPECT_EQ(Run({"has", Sha1Hex(MakeBytes(3000, 4))}).ExitCode, 0);
+}
+
+TEST_F(FToolTest, DemoPassesAndLeavesAVerifiableStore)
+{
+    const std::string Dir = Path("demo").string();
+    const FRun Demo = Run({"demo", "--dir", Dir});
+    EXPECT_EQ(Demo.ExitCode, 0) << Demo.Out << Demo.Err;
+    EXPECT_NE(Demo.Out.find("OnDataEvicted raised"), std::string::npos) << Demo.Out;
+    EXPECT_NE(Demo.Out.find("every check passed"), std::string::npos) << Demo.Out;
+
+    const FRun Verify = Run({"verify", "--dir", Dir});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
+
+    // Without --dir it cleans up after itself.
+    const FRun Temporary = Run({"demo"});
+    EXPECT_EQ(Temporary.ExitCode, 0) << Temporary.Out << Temporary.Err;
+    const std::string Marker = "pellarn demo in ";
+    const size_t At = Temporary.Out.find(Marker);
+    ASSERT_NE(At, std::string::npos);
+    const std::string TempDir =
+        Temporary.Out.substr(At + Marker.size(), Temporary.Out.find(' ', At + Marker.size()) - At - Marker.size());
+    EXPECT_FALSE(fs::exists(TempDir)) << TempDir << " was left behind";
+}
+}  // namespace

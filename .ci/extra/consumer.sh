@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Packaging check: installs the default build into a temporary prefix, then
+# builds the example consumer against the installed package alone (no
+# source tree on its include path) and runs it.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pellarn-consumer-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target PellarnCore PellarnModule pellarn
+cmake --install build/default --prefix "$work/prefix" >/dev/null
+
+cmake -S examples/consumer -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/build" -j "$(nproc)"
+"$work/build/app" "$work/cache"
+"$work/prefix/bin/pellarn" stat --dir "$work/cache" >/dev/null
+echo "consumer: built and ran against the installed package"
