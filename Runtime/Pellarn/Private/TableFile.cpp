@@ -246,24 +246,52 @@ int64 GetImageBytes(const FFileTable& Table)
     return Bytes;
 }
 
-bool IsRunInsideFile(int64 StartBlock, int64 NumBlocks, int64 FileBlocks)
-{
-    return StartBlock >= 0 && NumBlocks >= 1 && StartBlock + NumBlocks <= FileBlocks;
-}
-
-// Whether a table just read can be used without a later operation reading or
-// writing outside a block file, overflowing a 64-bit offset, or handing one
-// block to two owners. ValidateRanges then checks what needs the files: that
-// each file's runs tile it, that the files exist, and that each entry's
-// ranges lie on disk and cover its size. An entry range of zero blocks passes
-// here; it cannot own a block.
-bool IsTableSound(const FFileTable& Table)
+// The checks of a table just read that come before ValidateRanges: block
+// files that a later operation could not address (two records with one
+// FileId, a FileId that the next new file would take again, a block size
+// below 1, a negative length) or whose lengths overflow 64 bits when the byte
+// counters add them up. They also keep ValidateRanges, which looks files up
+// by FileId, from facing thousands of records that all name one file.
+bool AreFilesSound(const FFileTable& Table)
 {
     if (Table.LastFileId < 0)
     {
         return false;
     }
+    TSet<int32> FileIds;
+    FileIds.reserve(Table.Files.size());
+    int64 StoreBytes = 0;
+    for (const FBlockFile& File : Table.Files)
+    {
+        if (File.FileId < 1 || File.FileId > Table.LastFileId || File.BlockSize < 1 || File.NumBlocks < 0 ||
+            !FileIds.insert(File.FileId).second)
+        {
+            return false;
+        }
+        // Each length fits (both factors are int32); their sum must as well.
+        if (StoreBytes > std::numeric_limits<int64>::max() - File.GetFileBytes())
+        {
+            return false;
+        }
+        StoreBytes += File.GetFileBytes();
+    }
+    return true;
+}
 
+bool IsRunInsideFile(int64 StartBlock, int64 NumBlocks, int64 FileBlocks)
+{
+    return StartBlock >= 0 && NumBlocks >= 1 && StartBlock + NumBlocks <= FileBlocks;
+}
+
+// The checks that come after ValidateRanges, which has found each file's runs
+// tiling it, the files on disk, and each entry's ranges on disk covering its
+// size. What remains is ownership: every run lies inside its file's blocks,
+// and every entry range of one block or more is exactly one used run of its
+// file that no other range names, so no block has two owners and no range
+// reaches past its file's last block (a file on disk may be longer than its
+// record). An entry range of zero blocks owns nothing and is left alone.
+bool AreEntriesSound(const FFileTable& Table)
+{
     struct FUsedRun
     {
         int32 StartBlock;
@@ -275,23 +303,10 @@ bool IsTableSound(const FFileTable& Table)
     std::unordered_map<int32, size_t> FileIndexById;
     FileIndexById.reserve(Table.Files.size());
 
-    int64 StoreBytes = 0;
     for (size_t FileIndex = 0; FileIndex < Table.Files.size(); ++FileIndex)
     {
         const FBlockFile& File = Table.Files[FileIndex];
-        if (File.FileId < 1 || File.FileId > Table.LastFileId || File.BlockSize < 1 || File.NumBlocks < 0 ||
-            !FileIndexById.emplace(File.FileId, FileIndex).second)
-        {
-            return false;
-        }
-        // Each file's length fits (both factors are int32); the store's sum
-        // must fit as well, since the byte counters add them up.
-        if (StoreBytes > std::numeric_limits<int64>::max() - File.GetFileBytes())
-        {
-            return false;
-        }
-        StoreBytes += File.GetFileBytes();
-
+        FileIndexById.emplace(File.FileId, FileIndex);
         for (const FBlockRange& Run : File.FreeRanges)
         {
             if (!IsRunInsideFile(Run.StartBlock, Run.NumBlocks, File.NumBlocks))
@@ -338,8 +353,6 @@ bool IsTableSound(const FFileTable& Table)
             {
                 return false;
             }
-            // An entry owns exactly the runs allocated to it: each of its
-            // ranges is one used run, and no other range names that run.
             TArray<FUsedRun>& Runs = UsedRuns[Found->second];
             const auto Run = std::lower_bound(
                 Runs.begin(), Runs.end(), Range.StartBlock,
@@ -451,7 +464,7 @@ bool FFileTable::LoadTable()
 
     const int32 PreviousLastFileId = LastFileId;
     *Reader << *this;
-    if (!Reader->IsError() && IsTableSound(*this) && ValidateRanges())
+    if (!Reader->IsError() && AreFilesSound(*this) && ValidateRanges() && AreEntriesSound(*this))
     {
         return true;
     }
