@@ -1,6 +1,7 @@
 // The fault matrix: every kind of platform file call failing at its first
 // use, its second use, from its second use on, and always, during each phase
-// of a cache's life (writes, reads, removals, start-up, compaction,
+// of a cache's life (the first start in a directory that does not exist yet,
+// writes, reads, removals, a start-up on an existing store, compaction,
 // shutdown), plus the disk filling up at four points.
 //
 // Each row builds the same small store (two block files of 64 blocks of 4096
@@ -72,6 +73,7 @@ constexpr FWhen Whens[] = {
 
 enum class EPhase
 {
+    FirstStart,
     Write,
     Read,
     Remove,
@@ -87,9 +89,10 @@ struct FPhase
 };
 
 constexpr FPhase Phases[] = {
-    {"Write", EPhase::Write},         {"Read", EPhase::Read},
-    {"Remove", EPhase::Remove},       {"Startup", EPhase::Startup},
-    {"Compaction", EPhase::Compaction}, {"Shutdown", EPhase::Shutdown},
+    {"FirstStart", EPhase::FirstStart}, {"Write", EPhase::Write},
+    {"Read", EPhase::Read},             {"Remove", EPhase::Remove},
+    {"Startup", EPhase::Startup},       {"Compaction", EPhase::Compaction},
+    {"Shutdown", EPhase::Shutdown},
 };
 
 struct FCase
@@ -169,7 +172,8 @@ protected:
         Result.BlockSize = 4096;
         Result.FileSize = 256 * 1024;
         Result.NumFiles = 2;
-        Result.Directory = Dir.Get();
+        // Below a directory that does not exist yet: the first start makes both.
+        Result.Directory = Dir / "cache/store";
         Result.bUseWorkerThread = false;
         Result.MemCacheMaxSize = 0;
         return Result;
@@ -208,13 +212,47 @@ protected:
         {
             Fired += Faults->GetFailures(Case.Kind.Op);
         }
+        else if (IsDiskFull())
+        {
+            ++Fired;
+        }
         Faults->Reset();
+    }
+
+    // Whether the disk-full limit was reached: one more byte does not fit.
+    bool IsDiskFull()
+    {
+        const FString Probe = Dir / "probe";
+        bool bFull = true;
+        if (TUniquePtr<IFileHandle> Handle = IPlatformFile::GetPlatformPhysical().OpenWrite(Probe))
+        {
+            const uint8 Byte = 0;
+            bFull = !Handle->Write(&Byte, 1);
+        }
+        (void)IPlatformFile::GetPlatformPhysical().DeleteFile(Probe);
+        return bFull;
+    }
+
+    void BuildStore()
+    {
+        for (const FItemSpec& Item : SetupItems)
+        {
+            Write(Item.Seed);
+        }
+        for (uint32 Seed : RemovedInSetup)
+        {
+            Cache->RemoveData(MakeKey(Seed));
+        }
     }
 
     void RunPhase(EPhase Phase)
     {
         switch (Phase)
         {
+            case EPhase::FirstStart:
+            case EPhase::Startup:
+                Open();
+                break;
             case EPhase::Write:
                 for (const FItemSpec& Item : PhaseWrites)
                 {
@@ -233,9 +271,6 @@ protected:
                 {
                     Cache->RemoveData(MakeKey(Seed));
                 }
-                break;
-            case EPhase::Startup:
-                Open();
                 break;
             case EPhase::Compaction:
                 Cache->Compact();
@@ -324,30 +359,40 @@ TEST_P(FFaultMatrix, ServesExactBytesOrNothingAndRecoversCleanly)
 {
     const FCase& Case = GetParam();
 
-    // The same store for every row, built without faults.
-    Open();
-    for (const FItemSpec& Item : SetupItems)
+    const EPhase Phase = Case.Phase.Phase;
+    if (Phase == EPhase::FirstStart)
     {
-        Write(Item.Seed);
-    }
-    for (uint32 Seed : RemovedInSetup)
-    {
-        Cache->RemoveData(MakeKey(Seed));
-    }
-    const std::set<uint32> BeforePhase = ExpectPresentIsReadable("after setup");
-    ASSERT_FALSE(BeforePhase.empty());
-    if (Case.Phase.Phase == EPhase::Startup)
-    {
-        Close();
-    }
-
-    StartFault();
-    RunPhase(Case.Phase.Phase);
-    if (Cache)
-    {
+        // The fault hits the start in an empty place; the store is built
+        // afterwards on whatever that start left.
+        StartFault();
+        RunPhase(Phase);
         ExpectNothingWrongServed("with the fault on");
+        StopFault();
+        BuildStore();
+        ExpectPresentIsReadable("after building on that start");
     }
-    StopFault();
+    else
+    {
+        // The same store for every row, built without faults.
+        Open();
+        BuildStore();
+        ASSERT_FALSE(ExpectPresentIsReadable("after setup").empty());
+        if (Phase == EPhase::Startup || Phase == EPhase::Read)
+        {
+            Close();
+        }
+        if (Phase == EPhase::Read)
+        {
+            Open();  // no handle open or mapped yet: the reads must open them
+        }
+        StartFault();
+        RunPhase(Phase);
+        if (Cache)
+        {
+            ExpectNothingWrongServed("with the fault on");
+        }
+        StopFault();
+    }
 
     std::set<uint32> BeforeClose;
     if (Cache)
@@ -359,7 +404,7 @@ TEST_P(FFaultMatrix, ServesExactBytesOrNothingAndRecoversCleanly)
     Open();
     const std::set<uint32> AfterReopen = ExpectPresentIsReadable("after a clean start-up");
     ExpectNothingWrongServed("after a clean start-up");
-    if (Case.Phase.Phase != EPhase::Shutdown)
+    if (Phase != EPhase::Shutdown)
     {
         // The close ran without faults, so it must have kept everything.
         EXPECT_EQ(AfterReopen, BeforeClose) << "a clean close and start-up lost or invented items";
