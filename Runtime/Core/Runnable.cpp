@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <atomic>
-#include <cstring>
 #include <string>
 #include <system_error>
 
@@ -22,26 +21,25 @@ TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const c
         return nullptr;
     }
     // The thread names itself before Init, so everything the runnable does
-    // (and every log line or stack it leaves) carries the name.
-    char Name[16] = {};
-    if (ThreadName)
-    {
-        std::strncpy(Name, ThreadName, sizeof(Name) - 1);
-    }
+    // (and every log line or stack it leaves) carries the name; the system
+    // keeps 15 characters of it.
+    const std::string Name = ThreadName ? std::string(ThreadName).substr(0, 15) : std::string();
     TUniquePtr<FRunnableThread> Thread(new FRunnableThread(Runnable));
     try
     {
-        Thread->Thread = std::thread([Runnable, Name = std::string(Name)] {
-            if (!Name.empty())
+        Thread->Thread = std::thread(
+            [Runnable, Name]
             {
-                pthread_setname_np(pthread_self(), Name.c_str());
-            }
-            if (Runnable->Init())
-            {
-                Runnable->Run();
-            }
-            Runnable->Exit();
-        });
+                if (!Name.empty())
+                {
+                    pthread_setname_np(pthread_self(), Name.c_str());
+                }
+                if (Runnable->Init())
+                {
+                    Runnable->Run();
+                }
+                Runnable->Exit();
+            });
     }
     catch (const std::system_error&)
     {

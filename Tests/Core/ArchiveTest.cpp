@@ -62,7 +62,8 @@ TArray<uint8> ReadAll(const FString& Path)
 void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
 {
     std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
 }
 }  // namespace
 

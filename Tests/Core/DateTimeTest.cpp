@@ -24,13 +24,13 @@ TEST(DateTimeTest, CalendarDatesConvertToUnixSeconds)
     constexpr FCase Cases[] = {
         {1970, 1, 2, 0, 0, 0, 0, 86400},
         {2000, 1, 1, 0, 0, 0, 0, 946684800},
-        {2000, 3, 1, 0, 0, 0, 0, 951868800},          // after a leap day of a 400-year
-        {2024, 2, 29, 12, 34, 56, 0, 1709210096},     // a leap day
-        {2100, 3, 1, 0, 0, 0, 0, 4107542400},         // 2100 is not a leap year
-        {2038, 1, 19, 3, 14, 8, 0, 2147483648},       // past 32 bits
-        {2024, 2, 29, 12, 34, 56, 999, 1709210096},   // milliseconds are truncated
+        {2000, 3, 1, 0, 0, 0, 0, 951868800},         // after a leap day of a 400-year
+        {2024, 2, 29, 12, 34, 56, 0, 1709210096},    // a leap day
+        {2100, 3, 1, 0, 0, 0, 0, 4107542400},        // 2100 is not a leap year
+        {2038, 1, 19, 3, 14, 8, 0, 2147483648},      // past 32 bits
+        {2024, 2, 29, 12, 34, 56, 999, 1709210096},  // milliseconds are truncated
         {1969, 12, 31, 23, 59, 59, 0, -1},
-        {1969, 12, 31, 23, 59, 59, 500, 0},           // toward zero, not down
+        {1969, 12, 31, 23, 59, 59, 500, 0},  // toward zero, not down
     };
     for (const FCase& Case : Cases)
     {
@@ -66,7 +66,11 @@ TEST(DateTimeTest, ScopedClockReplacesUtcNowAndNestedClocksRestoreInOrder)
         EXPECT_EQ(FDateTime::UtcNow().GetTicks(), Fixed.GetTicks());
         {
             int64 Seconds = 100;
-            FScopedClock Inner([&] { return FDateTime(FDateTime(1970, 1, 1).GetTicks() + Seconds++ * FTimespan::TicksPerSecond); });
+            FScopedClock Inner(
+                [&] {
+                    return FDateTime(FDateTime(1970, 1, 1).GetTicks() +
+                                     Seconds++ * FTimespan::TicksPerSecond);
+                });
             EXPECT_EQ(FDateTime::UtcNow().ToUnixTimestamp(), 100);
             EXPECT_EQ(FDateTime::UtcNow().ToUnixTimestamp(), 101);
         }

@@ -16,9 +16,11 @@ TEST(DelegateTest, BroadcastCallsEveryHandlerInBindingOrderWithTheArguments)
 
     std::vector<std::string> Calls;
     const FDelegateHandle First =
-        Delegate.Add([&](const std::string& Text, int Number) { Calls.push_back("1:" + Text + std::to_string(Number)); });
+        Delegate.Add([&](const std::string& Text, int Number)
+                     { Calls.push_back("1:" + Text + std::to_string(Number)); });
     const FDelegateHandle Second =
-        Delegate.Add([&](const std::string& Text, int Number) { Calls.push_back("2:" + Text + std::to_string(Number)); });
+        Delegate.Add([&](const std::string& Text, int Number)
+                     { Calls.push_back("2:" + Text + std::to_string(Number)); });
     EXPECT_TRUE(First.IsValid());
     EXPECT_TRUE(Second.IsValid());
     EXPECT_FALSE(First == Second);

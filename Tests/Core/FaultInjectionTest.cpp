@@ -22,7 +22,8 @@ TArray<uint8> ReadAll(const FString& Path)
 void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
 {
     std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
 }
 
 class FAcceptAll final : public IDirectoryVisitor
@@ -59,51 +60,61 @@ struct FCase
 };
 
 constexpr FCase Cases[] = {
-    {EFileOp::Create, [](FScene& S) { return Platform().OpenWrite(S.Dir / "new.bin", false, false) != nullptr; }},
-    {EFileOp::OpenWrite, [](FScene& S) { return Platform().OpenWrite(S.File, true, true) != nullptr; }},
+    {EFileOp::Create,
+     [](FScene& S) { return Platform().OpenWrite(S.Dir / "new.bin", false, false) != nullptr; }},
+    {EFileOp::OpenWrite,
+     [](FScene& S) { return Platform().OpenWrite(S.File, true, true) != nullptr; }},
     {EFileOp::OpenRead, [](FScene& S) { return Platform().OpenRead(S.File, false) != nullptr; }},
     {EFileOp::OpenMapped, [](FScene& S) { return Platform().OpenMapped(S.File) != nullptr; }},
     {EFileOp::MapRegion,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          TUniquePtr<IMappedFileHandle> Mapped = Platform().OpenMapped(S.File);
          return Mapped && Mapped->MapRegion(8, 16) != nullptr;
      }},
     {EFileOp::Read,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          TUniquePtr<IFileHandle> Handle = Platform().OpenRead(S.File, false);
          uint8 Bytes[16];
          return Handle && Handle->Read(Bytes, 16);
      }},
     {EFileOp::Write,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
          const uint8 Bytes[4] = {1, 2, 3, 4};
          return Handle && Handle->Seek(0) && Handle->Write(Bytes, 4);
      }},
     {EFileOp::Seek,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          TUniquePtr<IFileHandle> Handle = Platform().OpenRead(S.File, false);
          return Handle && Handle->Seek(10);
      }},
     {EFileOp::Truncate,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
          return Handle && Handle->Truncate(64);
      }},
     {EFileOp::Delete,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          const bool bDeleted = Platform().DeleteFile(S.File);
          S.Restore();
          return bDeleted;
      }},
     {EFileOp::Move,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          const bool bMoved = Platform().MoveFile(S.Dir / "moved.bin", S.File);
          S.Restore();
          return bMoved;
      }},
     {EFileOp::IterateDirectory,
-     [](FScene& S) {
+     [](FScene& S)
+     {
          FAcceptAll Visitor;
          return Platform().IterateDirectory(S.Dir.Get(), Visitor);
      }},

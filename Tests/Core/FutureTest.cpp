@@ -25,20 +25,24 @@ TEST(FutureTest, ContinuationRunsOnTheCompletingThreadWithTheValue)
     std::thread::id RanOn;
     std::string Seen;
     bool bReadyInside = false;
-    Future.Then([&](const std::string& Value) {
-        RanOn = std::this_thread::get_id();
-        Seen = Value;
-        bReadyInside = Future.IsReady();
-    });
+    Future.Then(
+        [&](const std::string& Value)
+        {
+            RanOn = std::this_thread::get_id();
+            Seen = Value;
+            bReadyInside = Future.IsReady();
+        });
     EXPECT_EQ(RanOn, std::thread::id()) << "not before completion";
 
     std::thread::id Completer;
-    std::thread Worker([&] {
-        Completer = std::this_thread::get_id();
-        Promise.SetValue(std::string("bytes"));
-        // The continuation has run by the time SetValue returns.
-        EXPECT_EQ(Seen, "bytes");
-    });
+    std::thread Worker(
+        [&]
+        {
+            Completer = std::this_thread::get_id();
+            Promise.SetValue(std::string("bytes"));
+            // The continuation has run by the time SetValue returns.
+            EXPECT_EQ(Seen, "bytes");
+        });
     Worker.join();
     EXPECT_EQ(RanOn, Completer);
     EXPECT_TRUE(bReadyInside) << "the result is visible to the continuation";
@@ -52,10 +56,12 @@ TEST(FutureTest, ContinuationAttachedAfterCompletionRunsAtOnceOnTheAttachingThre
     Promise.SetValue(7);
     std::thread::id RanOn;
     int Seen = 0;
-    Future.Then([&](const int& Value) {
-        RanOn = std::this_thread::get_id();
-        Seen = Value;
-    });
+    Future.Then(
+        [&](const int& Value)
+        {
+            RanOn = std::this_thread::get_id();
+            Seen = Value;
+        });
     EXPECT_EQ(RanOn, std::this_thread::get_id());
     EXPECT_EQ(Seen, 7);
 }
@@ -66,10 +72,12 @@ TEST(FutureTest, AnotherThreadWaitsForTheValue)
     TFuture<std::string> Future = Promise.GetFuture();
     FScopedPooledEvent WaiterStarted(true);
     std::string Received;
-    std::thread Waiter([&] {
-        WaiterStarted->Trigger();
-        Received = Future.Get();
-    });
+    std::thread Waiter(
+        [&]
+        {
+            WaiterStarted->Trigger();
+            Received = Future.Get();
+        });
     ASSERT_TRUE(WaiterStarted->Wait(GenerousWaitMs));
     EXPECT_FALSE(Future.IsReady());
     Promise.SetValue(std::string(100000, 'x'));
@@ -162,12 +170,14 @@ TEST(FutureTest, ManyPromisesCompletedFromManyThreads)
     std::vector<std::thread> Threads;
     for (int Worker = 0; Worker < 4; ++Worker)
     {
-        Threads.emplace_back([&, Worker] {
-            for (int Index = Worker; Index < Count; Index += 4)
+        Threads.emplace_back(
+            [&, Worker]
             {
-                Promises[Index].SetValue(Index * 2);
-            }
-        });
+                for (int Index = Worker; Index < Count; Index += 4)
+                {
+                    Promises[Index].SetValue(Index * 2);
+                }
+            });
     }
     for (int Index = 0; Index < Count; ++Index)
     {

@@ -52,7 +52,8 @@ TEST_F(LoggingTest, CategoriesAreRegisteredOnceByName)
         FLogging::FindOrAddCategory("LogCoreTest", ELogVerbosity::Error, ELogVerbosity::Error);
     EXPECT_EQ(&First, &Again);
     EXPECT_STREQ(Again.Name, "LogCoreTest");
-    EXPECT_EQ(Again.Verbosity.load(), ELogVerbosity::Log) << "the first registration's verbosity stays";
+    EXPECT_EQ(Again.Verbosity.load(), ELogVerbosity::Log)
+        << "the first registration's verbosity stays";
     EXPECT_EQ(Again.CompileTimeVerbosity, ELogVerbosity::Verbose);
 
     EXPECT_FALSE(FLogging::SetVerbosity("LogNoSuchCategory", ELogVerbosity::Verbose));
@@ -99,12 +100,23 @@ TEST_F(LoggingTest, MessagesAboveTheVerbosityAreSuppressed)
         // Both the macro and a direct call decide the same way.
         switch (Case.MessageVerbosity)
         {
-            case ELogVerbosity::Error: TSL_LOG_CATEGORY(TestCategory(), Error, "m"); break;
-            case ELogVerbosity::Warning: TSL_LOG_CATEGORY(TestCategory(), Warning, "m"); break;
-            case ELogVerbosity::Log: TSL_LOG_CATEGORY(TestCategory(), Log, "m"); break;
-            case ELogVerbosity::Verbose: TSL_LOG_CATEGORY(TestCategory(), Verbose, "m"); break;
-            case ELogVerbosity::VeryVerbose: TSL_LOG_CATEGORY(TestCategory(), VeryVerbose, "m"); break;
-            default: FAIL();
+            case ELogVerbosity::Error:
+                TSL_LOG_CATEGORY(TestCategory(), Error, "m");
+                break;
+            case ELogVerbosity::Warning:
+                TSL_LOG_CATEGORY(TestCategory(), Warning, "m");
+                break;
+            case ELogVerbosity::Log:
+                TSL_LOG_CATEGORY(TestCategory(), Log, "m");
+                break;
+            case ELogVerbosity::Verbose:
+                TSL_LOG_CATEGORY(TestCategory(), Verbose, "m");
+                break;
+            case ELogVerbosity::VeryVerbose:
+                TSL_LOG_CATEGORY(TestCategory(), VeryVerbose, "m");
+                break;
+            default:
+                FAIL();
         }
         FLogging::Logf(TestCategory(), Case.MessageVerbosity, "%s", "direct");
         EXPECT_EQ(LinesOfTestCategory().size(), Case.bEmitted ? 2u : 0u);
@@ -155,12 +167,14 @@ TEST_F(LoggingTest, SinkIsCalledFromManyThreadsAtOnce)
     std::vector<std::thread> Workers;
     for (int Index = 0; Index < Threads; ++Index)
     {
-        Workers.emplace_back([Index] {
-            for (int Line = 0; Line < PerThread; ++Line)
+        Workers.emplace_back(
+            [Index]
             {
-                TSL_LOG_CATEGORY(TestCategory(), Log, "thread %d line %d", Index, Line);
-            }
-        });
+                for (int Line = 0; Line < PerThread; ++Line)
+                {
+                    TSL_LOG_CATEGORY(TestCategory(), Log, "thread %d line %d", Index, Line);
+                }
+            });
     }
     for (std::thread& Worker : Workers)
     {
@@ -177,7 +191,8 @@ TEST(LoggingStderrTest, DefaultSinkWritesCategoryVerbosityAndMessageLines)
     TSL_LOG_CATEGORY(TestCategory(), Error, "ends in a newline\n");
     const std::string Written = testing::internal::GetCapturedStderr();
     FLogging::SetSink(Previous);
-    EXPECT_EQ(Written, "LogCoreTest: Warning: Disk is full\nLogCoreTest: Error: ends in a newline\n");
+    EXPECT_EQ(Written,
+              "LogCoreTest: Warning: Disk is full\nLogCoreTest: Error: ends in a newline\n");
 }
 
 TEST(LoggingStderrTest, SetSinkReturnsThePreviousSink)

@@ -43,7 +43,8 @@ TArray<uint8> ReadAll(const FString& Path)
 void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
 {
     std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
 }
 
 class PlatformFileTest : public ::testing::Test
@@ -179,7 +180,8 @@ TEST_F(PlatformFileTest, MappedRegionsAtUnalignedOffsetsHoldTheFileBytes)
         SCOPED_TRACE(Case.Name);
         for (bool bPreload : {false, true})
         {
-            TUniquePtr<IMappedFileRegion> Region = Mapped->MapRegion(Case.Offset, Case.Length, bPreload);
+            TUniquePtr<IMappedFileRegion> Region =
+                Mapped->MapRegion(Case.Offset, Case.Length, bPreload);
             ASSERT_NE(Region, nullptr);
             ASSERT_EQ(Region->GetMappedSize(), Case.Length);
             if (Case.Length > 0)

@@ -78,7 +78,8 @@ TEST(StringTest, StricmpAndEqualsCompareIgnoringAsciiCase)
     EXPECT_GT(Stricmp("abc", "AB"), 0);
     EXPECT_TRUE(FString("Data").Equals("dATA", ESearchCase::IgnoreCase));
     EXPECT_FALSE(FString("Data").Equals("dATA"));
-    EXPECT_EQ(FCaseInsensitiveHash()(FString("A/B.data")), FCaseInsensitiveHash()(FString("a/b.DATA")));
+    EXPECT_EQ(FCaseInsensitiveHash()(FString("A/B.data")),
+              FCaseInsensitiveHash()(FString("a/b.DATA")));
     EXPECT_TRUE(FCaseInsensitiveEqual()(FString("A/B.data"), FString("a/b.DATA")));
 }
 
@@ -187,12 +188,8 @@ TEST(HexTest, HexToBytesRejectsAnythingButExactlyTwoDigitsPerByte)
         const char* Text;
     };
     constexpr FCase Cases[] = {
-        {"one digit short", "0001020"},
-        {"one digit long", "000102030"},
-        {"empty", ""},
-        {"letter past F", "000G0203"},
-        {"space", "00 10203"},
-        {"sign", "-0010203"},
+        {"one digit short", "0001020"}, {"one digit long", "000102030"}, {"empty", ""},
+        {"letter past F", "000G0203"},  {"space", "00 10203"},           {"sign", "-0010203"},
         {"prefix", "0x010203"},
     };
     for (const FCase& Case : Cases)

@@ -25,17 +25,21 @@ TEST(RWLockTest, SharedReadersHoldTheLockTogether)
     FScopedPooledEvent SecondIn(true);
     std::atomic<bool> bSecondSawFirst{false};
 
-    std::thread First([&] {
-        FReadScopeLock Guard(Lock);
-        FirstIn->Trigger();
-        // Still holding: the second reader must get in now.
-        bSecondSawFirst = SecondIn->Wait(GenerousWaitMs);
-    });
-    std::thread Second([&] {
-        ASSERT_TRUE(FirstIn->Wait(GenerousWaitMs));
-        FReadScopeLock Guard(Lock);
-        SecondIn->Trigger();
-    });
+    std::thread First(
+        [&]
+        {
+            FReadScopeLock Guard(Lock);
+            FirstIn->Trigger();
+            // Still holding: the second reader must get in now.
+            bSecondSawFirst = SecondIn->Wait(GenerousWaitMs);
+        });
+    std::thread Second(
+        [&]
+        {
+            ASSERT_TRUE(FirstIn->Wait(GenerousWaitMs));
+            FReadScopeLock Guard(Lock);
+            SecondIn->Trigger();
+        });
     First.join();
     Second.join();
     EXPECT_TRUE(bSecondSawFirst) << "the second reader was kept out while the first held the lock";
@@ -56,25 +60,29 @@ TEST(RWLockTest, WriterExcludesReadersAndOtherWriters)
     std::vector<std::thread> Threads;
     for (int Index = 0; Index < Writers; ++Index)
     {
-        Threads.emplace_back([&] {
-            for (int Round = 0; Round < Rounds; ++Round)
+        Threads.emplace_back(
+            [&]
             {
-                FWriteScopeLock Guard(Lock);
-                ++First;
-                std::this_thread::yield();
-                ++Second;
-            }
-        });
+                for (int Round = 0; Round < Rounds; ++Round)
+                {
+                    FWriteScopeLock Guard(Lock);
+                    ++First;
+                    std::this_thread::yield();
+                    ++Second;
+                }
+            });
     }
     for (int Index = 0; Index < Readers; ++Index)
     {
-        Threads.emplace_back([&] {
-            for (int Round = 0; Round < Rounds; ++Round)
+        Threads.emplace_back(
+            [&]
             {
-                FReadScopeLock Guard(Lock);
-                TornReads += First != Second;
-            }
-        });
+                for (int Round = 0; Round < Rounds; ++Round)
+                {
+                    FReadScopeLock Guard(Lock);
+                    TornReads += First != Second;
+                }
+            });
     }
     for (std::thread& Thread : Threads)
     {
@@ -93,11 +101,13 @@ TEST(RWLockTest, WriterWaitsForTheReaderToLeave)
     std::atomic<bool> bWriterSawReaderGone{false};
 
     Lock.ReadLock();
-    std::thread Writer([&] {
-        ASSERT_TRUE(ReaderIn->Wait(GenerousWaitMs));
-        FWriteScopeLock Guard(Lock);
-        bWriterSawReaderGone = bReaderLeft.load();
-    });
+    std::thread Writer(
+        [&]
+        {
+            ASSERT_TRUE(ReaderIn->Wait(GenerousWaitMs));
+            FWriteScopeLock Guard(Lock);
+            bWriterSawReaderGone = bReaderLeft.load();
+        });
     ReaderIn->Trigger();
     std::this_thread::yield();
     bReaderLeft = true;
@@ -198,10 +208,12 @@ TEST(EventTest, TriggerFromAnotherThreadWakesEveryManualWaiterAndOneAutoWaiter)
         std::vector<std::thread> Waiters;
         for (int Index = 0; Index < 2; ++Index)
         {
-            Waiters.emplace_back([&] {
-                Woken += Event->Wait(GenerousWaitMs);
-                OneWoken->Trigger();
-            });
+            Waiters.emplace_back(
+                [&]
+                {
+                    Woken += Event->Wait(GenerousWaitMs);
+                    OneWoken->Trigger();
+                });
         }
         Event->Trigger();
         ASSERT_TRUE(OneWoken->Wait(GenerousWaitMs));
@@ -245,16 +257,18 @@ TEST(EventPoolTest, ManyThreadsTakeAndReturnEventsAtOnce)
     std::atomic<int> Failures{0};
     for (int Index = 0; Index < 8; ++Index)
     {
-        Threads.emplace_back([&, Index] {
-            for (int Round = 0; Round < 500; ++Round)
+        Threads.emplace_back(
+            [&, Index]
             {
-                const bool bManual = (Index + Round) % 2 == 0;
-                FEvent* Event = FGenericPlatformProcess::GetSynchEventFromPool(bManual);
-                Failures += Event->IsManualReset() != bManual || Event->Wait(0);
-                Event->Trigger();
-                FGenericPlatformProcess::ReturnSynchEventToPool(Event);
-            }
-        });
+                for (int Round = 0; Round < 500; ++Round)
+                {
+                    const bool bManual = (Index + Round) % 2 == 0;
+                    FEvent* Event = FGenericPlatformProcess::GetSynchEventFromPool(bManual);
+                    Failures += Event->IsManualReset() != bManual || Event->Wait(0);
+                    Event->Trigger();
+                    FGenericPlatformProcess::ReturnSynchEventToPool(Event);
+                }
+            });
     }
     for (std::thread& Thread : Threads)
     {
