@@ -50,6 +50,10 @@ private:
 FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory& Directory,
                               bool bUseWorkerThread);
 
+// Empty when the settings can make block files; otherwise why not (a file
+// smaller than one block, or more blocks than a block file can count).
+std::string CheckGeometry(const FPellarnSettings& Settings);
+
 // Parses a key argument; prints the error and returns MalformedKey when it
 // is not 40 hexadecimal characters.
 EToolExit ParseKey(const std::string& Text, FSHAHash& Out);

@@ -190,6 +190,22 @@ void Classify(FDemo& Demo, const std::vector<FDemoItem>& Items, const std::set<F
 int RunDemo(const FToolOptions& Options)
 {
     const auto DemoStart = FClock::now();
+    FPellarnSettings Settings;
+    Settings.BlockSize = Options.BlockSize.value_or(4096);
+    Settings.FileSize = Options.FileSize.value_or(1 << 20);
+    Settings.NumFiles = Options.NumFiles.value_or(4);
+    Settings.MemCacheMaxSize = Options.MemCacheSize.value_or(256 << 10);
+    Settings.bUseWorkerThread = true;
+    if (int64(Settings.BlockSize) > Settings.FileSize)
+    {
+        Settings.BlockSize = static_cast<uint64>(Settings.FileSize);
+    }
+
+    if (const std::string Error = CheckGeometry(Settings); !Error.empty())
+    {
+        return Fail(EToolExit::Usage, "%s", Error.c_str());
+    }
+
     std::string Directory;
     bool bTemporary = false;
     if (Options.Directory)
@@ -233,18 +249,7 @@ int RunDemo(const FToolOptions& Options)
         }
     } Cleanup{bTemporary ? Directory : std::string()};
 
-    FPellarnSettings Settings;
     Settings.Directory = Directory;
-    Settings.BlockSize = Options.BlockSize.value_or(4096);
-    Settings.FileSize = Options.FileSize.value_or(1 << 20);
-    Settings.NumFiles = Options.NumFiles.value_or(4);
-    Settings.MemCacheMaxSize = Options.MemCacheSize.value_or(256 << 10);
-    Settings.bUseWorkerThread = true;
-    if (int64(Settings.BlockSize) > Settings.FileSize)
-    {
-        Settings.BlockSize = static_cast<uint64>(Settings.FileSize);
-    }
-
     FDemo Demo(Settings);
     Demo.Open();
     const int64 Capacity = Demo.Cache->GetTotalSize();

@@ -61,9 +61,15 @@ int64 UsedBytesOfTable(const FFileTable& Table)
 // cache ends up without block files.
 EToolExit OpenCache(const FToolOptions& Options, const FCacheDirectory& Directory, FOpenCache& Out)
 {
+    const FPellarnSettings Settings = MakeSettings(Options, Directory, false);
+    if (const std::string Error = CheckGeometry(Settings); !Error.empty())
+    {
+        PrintError("%s", Error.c_str());
+        return EToolExit::Usage;
+    }
     Out.Cache = IPellarn::CreatePellarn().ToSharedPtr();
     Out.Evictions.Bind(*Out.Cache);
-    Out.Cache->Initialize(MakeSettings(Options, Directory, false));
+    Out.Cache->Initialize(Settings);
     if (Out.Cache->GetTotalSize() <= 0)
     {
         PrintError("%s: the cache could not create its block files (see the log above)", Directory.Path.c_str());
@@ -249,6 +255,20 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
     return Settings;
 }
 
+std::string CheckGeometry(const FPellarnSettings& Settings)
+{
+    const int64 BlockSize = std::clamp<int64>(static_cast<int64>(std::min<uint64>(Settings.BlockSize, 16u << 20)), 1,
+                                              std::max<int64>(1, Settings.FileSize));
+    const int64 NumBlocks = Settings.FileSize / BlockSize;
+    if (NumBlocks < 1 || NumBlocks > int64(std::numeric_limits<int32>::max()))
+    {
+        return "a block file of " + std::to_string(Settings.FileSize) + " bytes in blocks of " +
+               std::to_string(BlockSize) + " bytes would have " + std::to_string(NumBlocks) +
+               " blocks; it must have 1 to 2147483647";
+    }
+    return "";
+}
+
 EToolExit ParseKey(const std::string& Text, FSHAHash& Out)
 {
     if (!Out.FromString(Text))
@@ -276,6 +296,10 @@ int RunPut(const FToolOptions& Options)
         PrintNote("nothing to put: the folders hold no files");
         return ToExitCode(EToolExit::Ok);
     }
+    if (const std::string Error = CheckGeometry(MakeSettings(Options, Directory, false)); !Error.empty())
+    {
+        return Fail(EToolExit::Usage, "%s", Error.c_str());
+    }
     std::error_code CreateError;
     fs::create_directories(Directory.Path, CreateError);
     if (CreateError)
@@ -294,7 +318,6 @@ int RunPut(const FToolOptions& Options)
     const int64 StoreBytes = Open.Cache->GetTotalSize();
 
     int32 Failures = 0;
-    int32 Stored = 0;
     std::vector<FSHAHash> PutKeys;
     std::vector<uint8> Bytes;
     FProgress Progress("put", static_cast<int64>(Files.size()), "files");
@@ -336,7 +359,6 @@ int RunPut(const FToolOptions& Options)
             continue;
         }
         PutKeys.push_back(Key);
-        ++Stored;
         PrintResult("%s  %s", *Key.ToString(), Name.c_str());
     }
     Progress.Finish();
@@ -356,7 +378,6 @@ int RunPut(const FToolOptions& Options)
                       OwnEvicted, FormatBytes(StoreBytes).c_str());
         }
     }
-    (void)Stored;
     return ToExitCode(Failures > 0 ? EToolExit::Failed : EToolExit::Ok);
 }
 
@@ -413,14 +434,14 @@ int RunGet(const FToolOptions& Options)
         {
             return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(), std::strerror(errno));
         }
-        const bool bWritten = std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
+        const bool bWritten = Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
         if (std::fclose(Output) != 0 || !bWritten)
         {
             return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(), std::strerror(errno));
         }
         return ToExitCode(EToolExit::Ok);
     }
-    if (std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size() || std::fflush(stdout) != 0)
+    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) || std::fflush(stdout) != 0)
     {
         return Fail(EToolExit::Failed, "cannot write to stdout: %s", std::strerror(errno));
     }
