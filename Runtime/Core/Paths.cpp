@@ -76,9 +76,16 @@ FString FPaths::SetExtension(const FString& Path, const FString& Extension)
     std::string Stem =
         (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash)) ? Text.substr(0, Dot)
                                                                                    : Text;
-    if (Extension.IsEmpty())
+    // GetExtension hands out extensions without the dot; accept one with it
+    // too rather than produce "name..ext".
+    std::string_view NewExtension = Extension.View();
+    if (!NewExtension.empty() && NewExtension.front() == '.')
+    {
+        NewExtension.remove_prefix(1);
+    }
+    if (NewExtension.empty())
     {
         return FString(std::move(Stem));
     }
-    return FString(Stem + "." + Extension.ToStd());
+    return FString(Stem + "." + std::string(NewExtension));
 }

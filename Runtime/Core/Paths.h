@@ -21,6 +21,7 @@ public:
     static FString GetCleanFilename(const FString& Path);
     // Everything before the last '/', empty when there is none.
     static FString GetPath(const FString& Path);
-    // Replaces (or adds) the extension of the last component.
+    // Replaces (or adds) the extension of the last component; Extension may
+    // be given with or without its dot, and an empty one removes it.
     static FString SetExtension(const FString& Path, const FString& Extension);
 };

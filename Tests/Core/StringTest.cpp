@@ -135,6 +135,9 @@ TEST(PathsTest, SetExtensionReplacesOrAddsTheLastComponentsExtension)
         {"/cache/a.tar.gz", "zip", "/cache/a.tar.zip"},
         {"/cache/tsl.meta", "", "/cache/tsl"},
         {"tsl.meta", "bak", "tsl.bak"},
+        {"/cache/tsl.meta", ".tmp", "/cache/tsl.tmp"},
+        {"/cache/tsl", ".meta", "/cache/tsl.meta"},
+        {"/cache/tsl.meta", ".", "/cache/tsl"},
     };
     for (const FCase& Case : Cases)
     {
