@@ -1,0 +1,108 @@
+// Tests of the process-wide instance handed out by IPellarn::CreatePellarn,
+// of the settings' defaults and of the default cache directory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "Core/Paths.h"
+#include "EndToEnd.h"
+#include "SequencePoints.h"
+
+namespace
+{
+TEST(FactoryTest, SameInstanceWhileHeldNewOneAfterRelease)
+{
+    FTempDir Dir;
+    TSharedPtr<IPellarn> First = IPellarn::CreatePellarn().ToSharedPtr();
+    TSharedPtr<IPellarn> Second = IPellarn::CreatePellarn().ToSharedPtr();
+    EXPECT_EQ(First, Second);
+    First->Initialize(SmallSettings(Dir));
+    EXPECT_EQ(Second->GetTotalSize(), 64 * 64);
+
+    // The factory's own reference must not keep the instance alive.
+    const TWeakPtr<IPellarn> Watch = First;
+    First.reset();
+    EXPECT_FALSE(Watch.expired());
+    Second.reset();
+    EXPECT_TRUE(Watch.expired());
+
+    TSharedRef<IPellarn> Third = IPellarn::CreatePellarn();
+    EXPECT_EQ(Third->GetTotalSize(), -1);
+    EXPECT_EQ(Third->GetUsedSize(), -1);
+    EXPECT_EQ(Third->GetMemCacheHits(), 0u);
+    EXPECT_EQ(Third->GetMemCacheMisses(), 0u);
+}
+
+TEST(FactoryTest, RacingCallersShareOneInstance)
+{
+    constexpr int Callers = 8;
+    for (int Round = 0; Round < 20; ++Round)
+    {
+        std::vector<TSharedPtr<IPellarn>> Results(Callers);
+        std::vector<std::thread> Threads;
+        FSequencePoints Start;
+        for (int Index = 0; Index < Callers; ++Index)
+        {
+            Threads.emplace_back([&, Index] {
+                Start.Wait(1);
+                Results[size_t(Index)] = IPellarn::CreatePellarn().ToSharedPtr();
+            });
+        }
+        Start.Reached(1);
+        for (std::thread& Thread : Threads)
+        {
+            Thread.join();
+        }
+        for (int Index = 1; Index < Callers; ++Index)
+        {
+            EXPECT_EQ(Results[size_t(Index)], Results[0]) << "round " << Round << ", caller " << Index;
+        }
+    }
+}
+
+TEST(FactoryTest, SettingsDefaults)
+{
+    const FPellarnSettings Settings;
+    EXPECT_EQ(Settings.BlockSize, 8192u);
+    EXPECT_EQ(Settings.FileSize, 2147483648ll);
+    EXPECT_EQ(Settings.NumFiles, 1u);
+    EXPECT_TRUE(Settings.Directory.IsEmpty());
+    EXPECT_TRUE(Settings.bUseWorkerThread);
+    EXPECT_EQ(Settings.MemCacheMaxSize, 0);
+
+    // A new instance holds the defaults until Initialize replaces them.
+    TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
+    const FPellarn& Object = static_cast<const FPellarn&>(Cache.Get());
+    EXPECT_EQ(Object.Settings.BlockSize, 8192u);
+    EXPECT_EQ(Object.Settings.FileSize, 2147483648ll);
+    EXPECT_TRUE(Object.CacheDirectory.IsEmpty());
+}
+
+// Points the persistent download directory somewhere for one test.
+class FScopedDownloadDir
+{
+public:
+    explicit FScopedDownloadDir(const FString& Path) { FPaths::SetProjectPersistentDownloadDir(Path); }
+    ~FScopedDownloadDir() { FPaths::SetProjectPersistentDownloadDir(FString()); }
+    FScopedDownloadDir(const FScopedDownloadDir&) = delete;
+    FScopedDownloadDir& operator=(const FScopedDownloadDir&) = delete;
+};
+
+// With an empty Directory the cache lives in "TSL" under the persistent
+// download directory, which is made when missing; the default settings
+// give one 2 GiB block file of which nothing is used.
+TEST(FactoryTest, EmptyDirectorySelectsTheDefault)
+{
+    FTempDir Dir;
+    const FScopedDownloadDir Download(Dir / "download");
+    TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
+    Cache->Initialize(FPellarnSettings());
+    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory, FPaths::ProjectPersistentDownloadDir() / "TSL");
+    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory, Dir / "download/TSL");
+    EXPECT_TRUE(std::filesystem::exists(Dir.StdPath() / "download/TSL/tsl_1.data"));
+    EXPECT_EQ(Cache->GetTotalSize(), 2147483648ll);
+    EXPECT_EQ(Cache->GetUsedSize(), 0);
+}
+}  // namespace
