@@ -212,6 +212,23 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
         EXPECT_TRUE(Result.Out.empty()) << Case.Name;
     }
 
+    // Settings that cannot make a block file are refused before anything
+    // is created.
+    for (const char* Command : {"demo", "put"})
+    {
+        WriteBytes(Path("x.bin"), MakeBytes(10));
+        std::vector<std::string> Args{Command, "--dir", Path("geometry").string(), "--file-size", "4G",
+                                      "--block-size", "1"};
+        if (std::string(Command) == "put")
+        {
+            Args.push_back(Path("x.bin").string());
+        }
+        const FRun Result = Run(Args);
+        EXPECT_EQ(Result.ExitCode, 2) << Command << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find("it must have 1 to 2147483647"), std::string::npos) << Command << "\n" << Result.Err;
+        EXPECT_FALSE(fs::exists(Path("geometry"))) << Command;
+    }
+
     const FRun Help = Run({"--help"});
     EXPECT_EQ(Help.ExitCode, 0);
     EXPECT_NE(Help.Out.find("Exit codes:"), std::string::npos);
