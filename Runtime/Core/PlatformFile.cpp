@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 
 namespace
@@ -97,7 +98,11 @@ private:
 
 // The whole file is mapped once when the handle opens; a region is a view
 // into that mapping, so mapping a range per read costs no system call and
-// pages stay mapped across reads.
+// pages stay mapped across reads. Mapping a block file of gigabytes costs
+// only address space: nothing is read or prefaulted at open (no
+// MAP_POPULATE), because a cold file would then be read whole before the
+// first item. Measured against pread of warm 4 KiB to 1 MiB ranges, a view
+// plus a copy is as fast or faster (BENCHMARKS.md).
 class FPosixMappedFileHandle final : public IMappedFileHandle
 {
 public:
@@ -110,13 +115,25 @@ public:
         }
     }
     int64 GetFileSize() const override { return Size; }
-    TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap, bool) override
+    TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap,
+                                            bool bPreloadHint) override
     {
         if (Offset < 0 || BytesToMap < 0 || Offset > Size || BytesToMap > Size - Offset || !Base)
         {
             return nullptr;
         }
-        return MakeUnique<FPosixMappedRegion>(static_cast<const uint8*>(Base) + Offset, BytesToMap);
+        const uint8* Start = static_cast<const uint8*>(Base) + Offset;
+        if (bPreloadHint && BytesToMap > 0)
+        {
+            // Start reading the pages in now; only a hint, so its result
+            // does not matter.
+            static const uintptr_t PageMask = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) - 1;
+            const uintptr_t First = reinterpret_cast<uintptr_t>(Start) & ~PageMask;
+            const uintptr_t End =
+                reinterpret_cast<uintptr_t>(Start) + static_cast<uintptr_t>(BytesToMap);
+            madvise(reinterpret_cast<void*>(First), End - First, MADV_WILLNEED);
+        }
+        return MakeUnique<FPosixMappedRegion>(Start, BytesToMap);
     }
 
 private:
