@@ -228,6 +228,26 @@ TEST(CompactionTest, ItemLargerThanOneFileStaysSplitAcrossTheNewFiles)
     EXPECT_EQ(Store.FirstUnreadable(), 0u);
 }
 
+TEST(CompactionTest, StoreThatWouldFitFewerFilesIsNotShrunkWhenACreationFails)
+{
+    // The items would fit into the one new file that could be created; the
+    // run must still count as failed and keep both old files.
+    FStore Store(2, 4);
+    Store.Put(1, 100);
+    Store.Put(2, 100);
+    FFaultInjectingPlatformFile Faults;
+    Faults.SetPathFilter(".data");
+    Faults.FailNth(EFileOp::Create, 2);
+
+    const std::vector<std::string> Problems = CompactWatched(Store, Faults, {{1, 2}});
+
+    EXPECT_EQ(Problems, std::vector<std::string>{});
+    EXPECT_EQ(ListedFileIds(Store.Table), (std::set<int32>{1, 2}));
+    EXPECT_EQ(Store.Table.TotalSize, 8 * BlockSize);
+    EXPECT_EQ(DescribeDiskMismatch(Store.Dir()), "");
+    EXPECT_EQ(Store.FirstUnreadable(), 0u);
+}
+
 // Two old files of 16 blocks holding, in iteration order, A (10 blocks, file
 // 1), B (10 blocks, file 2), C (8 blocks over both files) and E (one block).
 // Faults count from the start of the run; the two new files' creation takes
