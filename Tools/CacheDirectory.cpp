@@ -224,6 +224,7 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
         const FDataReference& Ref = Element.Value;
         const std::string KeyText = Key.ToString().ToStd();
         int64 Covered = 0;
+        const size_t ProblemsBefore = Check.Problems.size();
         for (const FFileBlockRange& Range : Ref.Ranges)
         {
             const FBlockFile* File = FindBlockFile(Table, Range.FileId);
@@ -260,7 +261,7 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
             }
             Covered += int64(Range.NumBlocks) * File->BlockSize;
         }
-        if (Covered < int64(Ref.TotalSize) && !Check.UnreadableItems.count(Key))
+        if (Check.Problems.size() == ProblemsBefore && Covered < int64(Ref.TotalSize))
         {
             Problem("item " + KeyText + " is " + std::to_string(Ref.TotalSize) + " bytes but its ranges hold " +
                     std::to_string(Covered));
@@ -403,7 +404,7 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
         PrintError("%s: no such directory (it is a file)", Path);
         return EToolExit::NoSuchDirectory;
     case EDirectoryKind::Unreadable:
-        PrintError("%s: cannot list the directory: %s", Path, std::strerror(errno));
+        PrintError("%s: not a cache directory (it cannot be listed)", Path);
         return EToolExit::NotCacheDirectory;
     case EDirectoryKind::Empty:
         if (Use == EDirectoryUse::CreateIfNeeded)
