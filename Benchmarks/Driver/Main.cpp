@@ -340,6 +340,10 @@ int Run(int Argc, char** Argv)
     Context.Scale = Options.Scale;
     Context.Batch = Options.Batch;
     Context.Machine = DescribeMachine();
+    for (int I = 0; I < Argc; ++I)
+    {
+        Context.Command += (I ? " " : "") + std::string(I ? Argv[I] : "pellarn-bench");
+    }
     std::cout << RenderText(Context, Samples);
     if (!Options.Markdown.empty())
     {

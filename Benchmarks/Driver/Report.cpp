@@ -270,6 +270,10 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
 std::string Preamble(const FReportContext& Context)
 {
     std::ostringstream Out;
+    if (!Context.Command.empty())
+    {
+        Out << "Command: `" << Context.Command << "`\n";
+    }
     Out << "Medians of " << Context.Reps << " repetition(s), --scale " << Context.Scale
         << ", read batch " << Context.Batch << ". " << Context.Machine << "\n"
         << "MB/s is 10^6 bytes/s. Ratios divide each system's median by the best peer's and by "

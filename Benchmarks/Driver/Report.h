@@ -23,6 +23,7 @@ struct FReportContext
     double Scale = 1.0;
     int Batch = 0;
     std::string Machine;  // one line describing where it ran
+    std::string Command;  // the command line that produced the figures
 };
 
 // The limit row a workload row is divided by; empty if none.
