@@ -10,11 +10,14 @@
 //    item, straight into the file table under the shared lock, and through
 //    ReadData, the queue, the worker and the future. The same pair for an
 //    absent key isolates the queue and future from the copy.
+//    BM_QueueBookkeeping does the queued read's work on one thread, so the
+//    rest of BM_QueuedTableRead is the two thread hand-offs.
 //  * BM_WriteWhileSaving: WriteData on a caller's thread while the worker
-//    keeps saving a table of many entries after every write; the counters
-//    give how long the caller's call took (its existence check waits for
-//    the shared side of the cache-wide lock), against the same call with
-//    the worker idle.
+//    keeps saving a table of 100,000 entries after every write; p50_us,
+//    p99_us and max_us give how long the caller's call took (its existence
+//    check waits for the shared side of the cache-wide lock), against the
+//    same call with the worker idle; save_us is one save on its own. The
+//    iteration time includes a 1.5 ms pause between calls.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -43,8 +46,10 @@ double Percentile(std::vector<double>& Samples, double Fraction)
 
 void ReportLatencies(benchmark::State& State, std::vector<double>& Micros)
 {
-    State.counters["p50_us"] = benchmark::Counter(Percentile(Micros, 0.50), benchmark::Counter::kAvgThreads);
-    State.counters["p99_us"] = benchmark::Counter(Percentile(Micros, 0.99), benchmark::Counter::kAvgThreads);
+    State.counters["p50_us"] =
+        benchmark::Counter(Percentile(Micros, 0.50), benchmark::Counter::kAvgThreads);
+    State.counters["p99_us"] =
+        benchmark::Counter(Percentile(Micros, 0.99), benchmark::Counter::kAvgThreads);
 }
 
 enum class EPath : int
@@ -179,6 +184,57 @@ void BM_QueuedTableRead(benchmark::State& State)
 }
 BENCHMARK(BM_QueuedTableRead)->ArgName("present")->Arg(1)->Arg(0)->UseRealTime();
 
+// The queued read's bookkeeping without the two thread hand-offs: the same
+// record, queue, promise, event and future, all on one thread. What
+// BM_QueuedTableRead costs beyond this is waking the worker and waking the
+// caller again.
+void BM_QueueBookkeeping(benchmark::State& State)
+{
+    const bool bPresent = State.range(0) != 0;
+    TUniquePtr<FTempDir> Dir = MakeUnique<FTempDir>();
+    TSharedPtr<IPellarn> Cache;
+    {
+        // No worker: this thread plays its part.
+        FScopedThreadCreationFailure NoThreads;
+        Cache = IPellarn::CreatePellarn().ToSharedPtr();
+    }
+    FPellarnSettings Settings;
+    Settings.Directory = Dir->Get();
+    Settings.BlockSize = 4096;
+    Settings.FileSize = 4096 * 64;
+    Cache->Initialize(Settings);
+    const TArray<uint8> Item = MakeBytes(4096, 1);
+    (void)Cache->WriteData(MakeKey(1), Item.data(), int32(Item.size()));
+    FPellarnThread& Thread = static_cast<FPellarn&>(*Cache).Thread;
+    const FSHAHash Key = bPresent ? MakeKey(1) : MakeKey(0xFFFFFFF0u);
+    std::vector<double> Micros;
+    for (auto _ : State)
+    {
+        const FClock::time_point Start = FClock::now();
+        TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
+        Op->Kind = ERWOpKind::Read;
+        Op->Key = Key;
+        Op->Promise.Emplace();
+        TFuture<TArray<uint8>> Future = Op->Promise->GetFuture();
+        {
+            FWriteScopeLock Guard(Thread.QueueLock);
+            Thread.Queue.push_back(Op);
+        }
+        Thread.WakeEvent->Trigger();
+        Op.reset();
+        if (TSharedPtr<FRWOp> Taken = Thread.Dequeue())
+        {
+            Thread.ProcessOp(*Taken);
+        }
+        TArray<uint8> Bytes = Future.Consume();
+        Micros.push_back(std::chrono::duration<double, std::micro>(FClock::now() - Start).count());
+        benchmark::DoNotOptimize(Bytes.data());
+    }
+    ReportLatencies(State, Micros);
+    Cache.reset();
+}
+BENCHMARK(BM_QueueBookkeeping)->ArgName("present")->Arg(1)->Arg(0)->UseRealTime();
+
 // -- A caller's write while the worker saves a large table -------------------
 
 // Entries in the table: each save writes all of them.
@@ -219,34 +275,31 @@ void BM_WriteWhileSaving(benchmark::State& State)
     std::thread Feeder;
     if (bWorkerBusy)
     {
-        Feeder = std::thread([&] {
-            const TArray<uint8> Bytes = MakeBytes(64, 2);
-            uint32 Next = 0x40000000u;
-            while (!bStop.load())
+        Feeder = std::thread(
+            [&]
             {
-                (void)Cache->WriteData(MakeKey(Next++), Bytes.data(), 64);
-                // Keep a couple of writes queued, not thousands.
-                Cache->ReadData(MakeKey(0xFFFFFFFFu)).Wait();
-            }
-        });
+                const TArray<uint8> Bytes = MakeBytes(64, 2);
+                uint32 Next = 0x40000000u;
+                while (!bStop.load())
+                {
+                    (void)Cache->WriteData(MakeKey(Next++), Bytes.data(), 64);
+                    // Keep a couple of writes queued, not thousands.
+                    Cache->ReadData(MakeKey(0xFFFFFFFFu)).Wait();
+                }
+            });
     }
 
+    // The caller writes a key that is already stored, so its call is the
+    // existence check alone and adds nothing to the worker's queue; it
+    // pauses between calls so that they fall at every phase of the saves.
     const TArray<uint8> Bytes = MakeBytes(64, 3);
-    uint32 Next = 0x20000000u;
     std::vector<double> Micros;
     for (auto _ : State)
     {
         const FClock::time_point Start = FClock::now();
-        (void)Cache->WriteData(MakeKey(Next++), Bytes.data(), 64);
+        (void)Cache->WriteData(MakeKey(1), Bytes.data(), 64);
         Micros.push_back(std::chrono::duration<double, std::micro>(FClock::now() - Start).count());
-        if (!bWorkerBusy)
-        {
-            // Let the worker store it, off the clock, so the next call finds
-            // it idle again.
-            State.PauseTiming();
-            Cache->ReadData(MakeKey(0xFFFFFFFFu)).Wait();
-            State.ResumeTiming();
-        }
+        std::this_thread::sleep_for(std::chrono::microseconds(1500));
     }
     bStop = true;
     if (Feeder.joinable())
@@ -258,5 +311,10 @@ void BM_WriteWhileSaving(benchmark::State& State)
     State.counters["save_us"] = SaveMicros;
     Cache.reset();
 }
-BENCHMARK(BM_WriteWhileSaving)->ArgName("worker_busy")->Arg(0)->Arg(1)->UseRealTime()->Iterations(300);
+BENCHMARK(BM_WriteWhileSaving)
+    ->ArgName("worker_busy")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseRealTime()
+    ->Iterations(200);
 }  // namespace

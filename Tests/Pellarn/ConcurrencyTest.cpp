@@ -64,16 +64,19 @@ struct FPendingRead
     TFuture<TArray<uint8>> Future;
 };
 
-void Exercise(IPellarn& Cache, const std::vector<TArray<uint8>>& Items, int ThreadIndex, const char* Mode)
+void Exercise(IPellarn& Cache, const std::vector<TArray<uint8>>& Items, int ThreadIndex,
+              const char* Mode)
 {
     std::mt19937 Random(1000u + uint32(ThreadIndex));
     std::vector<FPendingRead> Pending;
-    const auto Check = [&](FPendingRead& Read) {
+    const auto Check = [&](FPendingRead& Read)
+    {
         const TArray<uint8> Got = Read.Future.Consume();
         if (!Got.empty())
         {
             EXPECT_EQ(Got, ExpectedRange(Items[Read.Index], Read.Offset, Read.Size))
-                << Mode << ": item " << Read.Index << " (" << Read.Offset << ", " << Read.Size << ")";
+                << Mode << ": item " << Read.Index << " (" << Read.Offset << ", " << Read.Size
+                << ")";
         }
     };
 
@@ -145,7 +148,8 @@ TEST(ConcurrencyTest, MixedOperationsFromSeveralThreads)
     {
         FTempDir Dir;
         // Two files of 128 blocks of 256 bytes: about a third of the items fit.
-        FPellarnSettings Settings = SmallSettings(Dir, Mode.bUseWorkerThread, Mode.MemCacheMaxSize, 256, 128);
+        FPellarnSettings Settings =
+            SmallSettings(Dir, Mode.bUseWorkerThread, Mode.MemCacheMaxSize, 256, 128);
         Settings.NumFiles = 2;
         std::atomic<int> Evictions{0};
         {
@@ -175,7 +179,8 @@ TEST(ConcurrencyTest, MixedOperationsFromSeveralThreads)
         for (uint32 Index = 0; Index < NumKeys; ++Index)
         {
             const TArray<uint8> Got = Read(*Cache, MakeKey(Index));
-            EXPECT_EQ(Cache->GetSize(MakeKey(Index)).IsOk(), !Got.empty()) << Mode.Name << ": item " << Index;
+            EXPECT_EQ(Cache->GetSize(MakeKey(Index)).IsOk(), !Got.empty())
+                << Mode.Name << ": item " << Index;
             if (!Got.empty())
             {
                 EXPECT_EQ(Got, Items[Index]) << Mode.Name << ": item " << Index;
@@ -199,12 +204,15 @@ TEST(ConcurrencyTest, FuturesWaitedOnFromOtherThreads)
     std::vector<std::thread> Waiters;
     for (int Part = 0; Part < 4; ++Part)
     {
-        Waiters.emplace_back([&, Part] {
-            for (size_t Index = size_t(Part); Index < Futures.size(); Index += 4)
+        Waiters.emplace_back(
+            [&, Part]
             {
-                EXPECT_EQ(Futures[Index].Get(), MakeBytes(100 + Index, uint32(Index))) << "read " << Index;
-            }
-        });
+                for (size_t Index = size_t(Part); Index < Futures.size(); Index += 4)
+                {
+                    EXPECT_EQ(Futures[Index].Get(), MakeBytes(100 + Index, uint32(Index)))
+                        << "read " << Index;
+                }
+            });
     }
     for (std::thread& Waiter : Waiters)
     {

@@ -45,10 +45,12 @@ TEST(FactoryTest, RacingCallersShareOneInstance)
         FSequencePoints Start;
         for (int Index = 0; Index < Callers; ++Index)
         {
-            Threads.emplace_back([&, Index] {
-                Start.Wait(1);
-                Results[size_t(Index)] = IPellarn::CreatePellarn().ToSharedPtr();
-            });
+            Threads.emplace_back(
+                [&, Index]
+                {
+                    Start.Wait(1);
+                    Results[size_t(Index)] = IPellarn::CreatePellarn().ToSharedPtr();
+                });
         }
         Start.Reached(1);
         for (std::thread& Thread : Threads)
@@ -57,7 +59,8 @@ TEST(FactoryTest, RacingCallersShareOneInstance)
         }
         for (int Index = 1; Index < Callers; ++Index)
         {
-            EXPECT_EQ(Results[size_t(Index)], Results[0]) << "round " << Round << ", caller " << Index;
+            EXPECT_EQ(Results[size_t(Index)], Results[0])
+                << "round " << Round << ", caller " << Index;
         }
     }
 }
@@ -84,7 +87,10 @@ TEST(FactoryTest, SettingsDefaults)
 class FScopedDownloadDir
 {
 public:
-    explicit FScopedDownloadDir(const FString& Path) { FPaths::SetProjectPersistentDownloadDir(Path); }
+    explicit FScopedDownloadDir(const FString& Path)
+    {
+        FPaths::SetProjectPersistentDownloadDir(Path);
+    }
     ~FScopedDownloadDir() { FPaths::SetProjectPersistentDownloadDir(FString()); }
     FScopedDownloadDir(const FScopedDownloadDir&) = delete;
     FScopedDownloadDir& operator=(const FScopedDownloadDir&) = delete;
@@ -99,7 +105,8 @@ TEST(FactoryTest, EmptyDirectorySelectsTheDefault)
     const FScopedDownloadDir Download(Dir / "download");
     TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
     Cache->Initialize(FPellarnSettings());
-    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory, FPaths::ProjectPersistentDownloadDir() / "TSL");
+    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory,
+              FPaths::ProjectPersistentDownloadDir() / "TSL");
     EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory, Dir / "download/TSL");
     EXPECT_TRUE(std::filesystem::exists(Dir.StdPath() / "download/TSL/tsl_1.data"));
     EXPECT_EQ(Cache->GetTotalSize(), 2147483648ll);

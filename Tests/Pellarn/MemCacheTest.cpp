@@ -78,7 +78,8 @@ constexpr FCase Cases[] = {
     {"exactly the budget evicts everything else", 100, "A30 B30 C100", "C", 100},
     {"larger refresh up to the budget evicts nothing", 100, "A40 B40 A60", "AB", 100},
     {"larger refresh over budget stays until a new key", 100, "A40 B40 A70", "AB", 110},
-    {"new key after an oversized refresh evicts from the old end", 100, "A40 B40 A70 C20", "AC", 90},
+    {"new key after an oversized refresh evicts from the old end", 100, "A40 B40 A70 C20", "AC",
+     90},
     {"new key may evict several", 100, "A30 B30 C30 D90", "D", 90},
     {"shrinking evicts the oldest until it fits", 120, "A40 B40 C40 =50", "C", 40},
     {"shrinking to exactly the size keeps all", 120, "A40 B40 C40 =120", "ABC", 120},
@@ -195,19 +196,21 @@ TEST(MemCacheTest, ConcurrentFindInsertAndResize)
     std::vector<std::thread> Readers;
     for (int Index = 0; Index < 4; ++Index)
     {
-        Readers.emplace_back([&] {
-            while (!bDone.load())
+        Readers.emplace_back(
+            [&]
             {
-                for (uint32 Seed = 0; Seed < 64; ++Seed)
+                while (!bDone.load())
                 {
-                    if (FSharedBytes Found = Cache.Find(MakeKey(Seed)))
+                    for (uint32 Seed = 0; Seed < 64; ++Seed)
                     {
-                        // Arrays are never modified once shared.
-                        ASSERT_EQ(*Found, MakeBytes(Found->size(), Seed));
+                        if (FSharedBytes Found = Cache.Find(MakeKey(Seed)))
+                        {
+                            // Arrays are never modified once shared.
+                            ASSERT_EQ(*Found, MakeBytes(Found->size(), Seed));
+                        }
                     }
                 }
-            }
-        });
+            });
     }
     for (int Round = 0; Round < 50; ++Round)
     {

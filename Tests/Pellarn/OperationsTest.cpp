@@ -71,13 +71,16 @@ TEST(OperationsTest, ReadRangesOnEveryPath)
             if (Path.MemCacheMaxSize > 0 || !Path.bUseWorkerThread)
             {
                 // Served before the call returned.
-                EXPECT_TRUE(Future.IsReady()) << Path.Name << " (" << Case.Offset << ", " << Case.Size << ")";
+                EXPECT_TRUE(Future.IsReady())
+                    << Path.Name << " (" << Case.Offset << ", " << Case.Size << ")";
             }
             const TArray<uint8> Got = Future.Consume();
             const TArray<uint8> Expected =
                 Case.First < 0 ? TArray<uint8>()
-                               : TArray<uint8>(Item.begin() + Case.First, Item.begin() + Case.First + Case.Count);
-            EXPECT_EQ(Got, Expected) << Path.Name << " (" << Case.Offset << ", " << Case.Size << ")";
+                               : TArray<uint8>(Item.begin() + Case.First,
+                                               Item.begin() + Case.First + Case.Count);
+            EXPECT_EQ(Got, Expected)
+                << Path.Name << " (" << Case.Offset << ", " << Case.Size << ")";
         }
         // Reads answered by ReadData itself are not counted; only queued reads are.
         // With the memory cache off: the drain read and every range read.
@@ -160,11 +163,13 @@ TEST(OperationsTest, MemoryCacheAnswersBeforeTheWorkerStores)
     // Another thread holds the shared side: the worker's write, which needs
     // the exclusive side, waits; the shared lookups below still get in.
     FSequencePoints Points;
-    std::thread Holder([&] {
-        FReadScopeLock Guard(Object.Thread.CacheLock);
-        Points.Reached(1);
-        Points.Wait(2);
-    });
+    std::thread Holder(
+        [&]
+        {
+            FReadScopeLock Guard(Object.Thread.CacheLock);
+            Points.Reached(1);
+            Points.Wait(2);
+        });
     Points.Wait(1);
     Write(*Cache, Key, Item);
     TFuture<TArray<uint8>> Future = Cache->ReadData(Key);
@@ -206,7 +211,8 @@ TEST(OperationsTest, SecondWriteOfAKey)
     for (const FOverwriteCase& Case : Overwrites)
     {
         FTempDir Dir;
-        TSharedPtr<IPellarn> Cache = OpenCache(SmallSettings(Dir, Case.bUseWorkerThread, Case.MemCacheMaxSize));
+        TSharedPtr<IPellarn> Cache =
+            OpenCache(SmallSettings(Dir, Case.bUseWorkerThread, Case.MemCacheMaxSize));
         FPellarn& Object = static_cast<FPellarn&>(*Cache);
         if (Case.bStoreFirst)
         {
@@ -337,11 +343,13 @@ TEST(OperationsTest, FullStoreRaisesTheEvictionEvent)
         std::mutex Mutex;
         std::vector<FSHAHash> Evicted;
         std::vector<std::thread::id> Threads;
-        Cache->OnDataEvicted.Add([&](const FSHAHash& Key) {
-            std::lock_guard<std::mutex> Guard(Mutex);
-            Evicted.push_back(Key);
-            Threads.push_back(std::this_thread::get_id());
-        });
+        Cache->OnDataEvicted.Add(
+            [&](const FSHAHash& Key)
+            {
+                std::lock_guard<std::mutex> Guard(Mutex);
+                Evicted.push_back(Key);
+                Threads.push_back(std::this_thread::get_id());
+            });
         for (uint32 Seed = 0; Seed < 4; ++Seed)
         {
             Write(*Cache, MakeKey(200 + Seed), MakeBytes(64, Seed));

@@ -164,7 +164,8 @@ TEST(PellarnTest, ShutdownCompactsAboveFourAndCoalescesOtherwise)
             }
         }
         EXPECT_EQ(Lines, 1) << Case.Name;
-        EXPECT_EQ(Log.CountContaining(ELogVerbosity::Verbose, "Coalesce ranges reduced free range count by"),
+        EXPECT_EQ(Log.CountContaining(ELogVerbosity::Verbose,
+                                      "Coalesce ranges reduced free range count by"),
                   Case.bCompacts ? 0 : 1)
             << Case.Name;
         // Compaction moves the items into a fresh block file.
@@ -175,9 +176,12 @@ TEST(PellarnTest, ShutdownCompactsAboveFourAndCoalescesOtherwise)
         TSharedPtr<IPellarn> Cache = OpenCache(Settings);
         if (Case.RangesPerItem > 0)
         {
-            EXPECT_EQ(Cache->GetFragmentation(), Case.bCompacts ? 1.0 : double(Case.RangesPerItem)) << Case.Name;
-            EXPECT_EQ(Read(*Cache, MakeKey(100)), MakeBytes(64 * Case.RangesPerItem, 100)) << Case.Name;
-            EXPECT_EQ(Read(*Cache, MakeKey(101)), MakeBytes(64 * Case.RangesPerItem, 101)) << Case.Name;
+            EXPECT_EQ(Cache->GetFragmentation(), Case.bCompacts ? 1.0 : double(Case.RangesPerItem))
+                << Case.Name;
+            EXPECT_EQ(Read(*Cache, MakeKey(100)), MakeBytes(64 * Case.RangesPerItem, 100))
+                << Case.Name;
+            EXPECT_EQ(Read(*Cache, MakeKey(101)), MakeBytes(64 * Case.RangesPerItem, 101))
+                << Case.Name;
         }
         EXPECT_EQ(Cache->GetUsedSize(), 2 * 64 * Case.RangesPerItem) << Case.Name;
     }

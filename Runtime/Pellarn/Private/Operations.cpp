@@ -72,7 +72,8 @@ void FPellarnThread::QueueWrite(const uint8* Data, int32 Size, const FSHAHash& K
     TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
     Op->Kind = ERWOpKind::Write;
     Op->Key = Key;
-    Op->Data = Size > 0 ? MakeShared<TArray<uint8>>(Data, Data + Size) : MakeShared<TArray<uint8>>();
+    Op->Data =
+        Size > 0 ? MakeShared<TArray<uint8>>(Data, Data + Size) : MakeShared<TArray<uint8>>();
 
     // One copy serves both: Insert takes over only the reference it is given.
     FSharedBytes ForMemCache = Op->Data;

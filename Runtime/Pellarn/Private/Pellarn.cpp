@@ -49,8 +49,9 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // entries the first one serves.
     if (std::atomic_ref<bool>(bInitialized).exchange(true))
     {
-        TSL_LOG(Warning, "Initialize called again on an initialised cache; the new settings are "
-                         "ignored");
+        TSL_LOG(Warning,
+                "Initialize called again on an initialised cache; the new settings are "
+                "ignored");
         return;
     }
 

@@ -28,8 +28,8 @@ FPellarnThread::FPellarnThread(FPellarn* InParent)
       FileTable(InParent)
 {
     // Last, so the worker never sees a half-built object.
-    RunnableThread = FRunnableThread::Create(this, "FPellarnThread", 0, EThreadPriority::Normal,
-                                             ~0ull, 0);
+    RunnableThread =
+        FRunnableThread::Create(this, "FPellarnThread", 0, EThreadPriority::Normal, ~0ull, 0);
 }
 
 FPellarnThread::~FPellarnThread()
