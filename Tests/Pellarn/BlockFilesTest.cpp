@@ -88,6 +88,7 @@ TEST_F(BlockFilesTest, FailedCreationUsesUpTheNumberAndLeavesNoFile)
         {"CannotWriteLastByte", EFileOp::Write, 4 * 4096, 4096},
         {"TooManyBlocks", EFileOp::Count, int64(std::numeric_limits<int32>::max()) + 1, 1},
         {"FarTooManyBlocks", EFileOp::Count, std::numeric_limits<int64>::max(), 2},
+        {"CountThatWrapsToOneBlock", EFileOp::Count, (int64(1) << 32) + 1, 1},
         {"SmallerThanOneBlock", EFileOp::Count, 4095, 4096},
         {"NoBlockSize", EFileOp::Count, 4096, 0},
     };

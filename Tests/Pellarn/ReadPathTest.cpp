@@ -130,6 +130,18 @@ TEST_F(ReadPathTest, SkipsARunThatLiesWhollyBeforeTheOffsetWithoutMappingIt)
     EXPECT_EQ(Faults->GetCalls(EFileOp::MapRegion), 1);
 }
 
+TEST_F(ReadPathTest, StopsAtTheRunWhereTheRequestEnds)
+{
+    const TArray<uint8> Bytes = MakeBytes(8192 + 100);
+    ASSERT_TRUE(PlaceItem(Table(), MakeKey(1), Bytes, {{1, 4, 1}, {2, 9, 1}}));
+    ASSERT_NE(Table().GetMappedHandle(Table().Files[0]), nullptr);
+    Faults->Reset();
+
+    EXPECT_EQ(ReadOk(MakeKey(1), 0, 8192, "FirstRunOnly"), Slice(Bytes, 0, 8192));
+    EXPECT_EQ(Faults->GetCalls(EFileOp::MapRegion), 1);
+    EXPECT_EQ(Faults->GetCalls(EFileOp::OpenMapped), 0) << "the second run's file was opened";
+}
+
 TEST_F(ReadPathTest, RequestOutsideTheItemIsRefusedBeforeAnythingIsTouched)
 {
     const TArray<uint8> Bytes = MakeBytes(100);
