@@ -538,6 +538,9 @@ bool FGroupRunner::RunChurn64K()
         if (!bHit)
         {
             ++Misses;
+            // Under the harness LRU a recent key is never removed, so a miss
+            // there is a fault of the store or of the LRU, not an eviction.
+            Bad += !bBoundsItself;
         }
         else if (ReadOf >= CapacityItems
                      ? (int64_t(Buffer.size()) != ItemSize ||
