@@ -9,9 +9,9 @@
 // the space; the event's handlers run inside that hold.
 #include <limits>
 
-#include "PellarnInternal.h"
+#include "Eviction.h"
 
-int64 FFileTable::EvictOldest()
+int32 FindEvictionVictim(const TMap<FSHAHash, FDataReference>& Entries)
 {
     // Strictly smaller replaces the kept candidate, so among equal times the
     // entry met first in the map's iteration order goes first.
@@ -27,6 +27,12 @@ int64 FFileTable::EvictOldest()
             VictimIndex = Index;
         }
     }
+    return VictimIndex;
+}
+
+int64 FFileTable::EvictOldest()
+{
+    const int32 VictimIndex = FindEvictionVictim(Entries);
     if (VictimIndex == INDEX_NONE)
     {
         return 0;

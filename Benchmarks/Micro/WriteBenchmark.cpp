@@ -1,0 +1,145 @@
+// Writes into the disk store, and where their time goes.
+//
+// A write stores its bytes with one positioned write per run and then saves
+// the whole table file; in a full store it first evicts the oldest item,
+// which scans every entry to choose it and saves the table once more. The
+// questions: how many writes per second of 8 KiB and 64 KiB items an empty
+// and a full store take, and which share of a write in a full store of
+// 10,000 and 100,000 items the table saves and the victim choice take.
+//
+// Variants:
+//   BM_WriteEmpty/<bytes>          writes of new keys into an empty store
+//                                  (the table grows over the run)
+//   BM_WriteFull/<bytes>/<items>   writes of new keys into a full store of
+//                                  that many items: each evicts one
+//   BM_SaveTable/<items>           one table save of such a store
+//   BM_ChooseVictim/<items>        one victim choice over such a store
+//
+// Full stores are filled without writing item bytes or saving (their items
+// are never read), so building them costs seconds, not hours. Their block
+// files are sparse until written. The store lives in the system's temporary
+// directory.
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <utility>
+
+#include "Eviction.h"
+#include "TestStore.h"
+
+namespace
+{
+constexpr int32 BlockSize = 8192;
+
+int64 BlockBytes(int64 Size)
+{
+    return (Size + BlockSize - 1) / BlockSize * BlockSize;
+}
+
+// One block file holding exactly NumItems items of ItemSize bytes, every
+// item with its own time so that the oldest is the first inserted.
+class FStore
+{
+public:
+    FStore(int32 NumItems, int64 ItemSize, int32 Capacity) : Table(Cache.Table())
+    {
+        Table.CreateBlockFile(int64(Capacity) * BlockBytes(ItemSize), BlockSize);
+        Table.RecomputeSizes();
+        Table.Entries.Reserve(Capacity);
+        for (int32 Index = 0; Index < NumItems; ++Index)
+        {
+            FDataReference Reference;
+            Reference.Ranges = Table.AllocateBlocks(ItemSize);
+            Reference.TotalSize = static_cast<uint32>(ItemSize);
+            Reference.StoreAccessTime(Index);
+            Table.UsedSize += Table.GetRangesSize(Reference.Ranges);
+            Table.Entries.Add(MakeKey(NextSeed++), std::move(Reference));
+        }
+        Table.SaveTable();
+    }
+
+    FSHAHash NextKey() { return MakeKey(NextSeed++); }
+
+    FTestCache Cache;
+    FFileTable& Table;
+
+private:
+    uint32 NextSeed = 1;
+};
+
+// Full stores are built once per shape and reused by every run of the
+// benchmarks that need them: writes keep them full.
+FStore& FullStore(int32 NumItems, int64 ItemSize)
+{
+    static std::map<std::pair<int32, int64>, TUniquePtr<FStore>> Stores;
+    TUniquePtr<FStore>& Store = Stores[{NumItems, ItemSize}];
+    if (!Store)
+    {
+        Store = MakeUnique<FStore>(NumItems, ItemSize, NumItems);
+    }
+    return *Store;
+}
+
+void ReportWrites(benchmark::State& State, int64 ItemSize)
+{
+    State.counters["writes/s"] = benchmark::Counter(double(State.iterations()), benchmark::Counter::kIsRate);
+    State.SetBytesProcessed(State.iterations() * ItemSize);
+}
+
+void BM_WriteEmpty(benchmark::State& State)
+{
+    const int64 ItemSize = State.range(0);
+    const TArray<uint8> Bytes = MakeBytes(size_t(ItemSize));
+    const int32 Capacity = int32(State.max_iterations);
+    FStore Store(0, ItemSize, Capacity);
+    for (auto _ : State)
+    {
+        if (!Store.Table.WriteData(Store.NextKey(), Bytes.data(), ItemSize).IsOk())
+        {
+            State.SkipWithError("write failed");
+            break;
+        }
+    }
+    ReportWrites(State, ItemSize);
+}
+BENCHMARK(BM_WriteEmpty)->Arg(8 << 10)->Arg(64 << 10)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_WriteFull(benchmark::State& State)
+{
+    const int64 ItemSize = State.range(0);
+    const TArray<uint8> Bytes = MakeBytes(size_t(ItemSize));
+    FStore& Store = FullStore(int32(State.range(1)), ItemSize);
+    for (auto _ : State)
+    {
+        if (!Store.Table.WriteData(Store.NextKey(), Bytes.data(), ItemSize).IsOk())
+        {
+            State.SkipWithError("write failed");
+            break;
+        }
+    }
+    ReportWrites(State, ItemSize);
+}
+BENCHMARK(BM_WriteFull)
+    ->ArgsProduct({{8 << 10, 64 << 10}, {10000, 100000}})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_SaveTable(benchmark::State& State)
+{
+    FStore& Store = FullStore(int32(State.range(0)), 8 << 10);
+    for (auto _ : State)
+    {
+        Store.Table.SaveTable();
+    }
+}
+BENCHMARK(BM_SaveTable)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+void BM_ChooseVictim(benchmark::State& State)
+{
+    FStore& Store = FullStore(int32(State.range(0)), 8 << 10);
+    for (auto _ : State)
+    {
+        benchmark::DoNotOptimize(FindEvictionVictim(Store.Table.Entries));
+    }
+}
+BENCHMARK(BM_ChooseVictim)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+}  // namespace
