@@ -244,8 +244,10 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
             }
             if (Range.NumBlocks == 0)
             {
-                Check.UnreadableItems.emplace(Key, "a range of zero blocks");
-                continue;
+                // No allocation makes one, and releasing it would stop the
+                // cache, so the cache rejects the table.
+                Problem("item " + KeyText + " has a range of zero blocks");
+                break;
             }
             if (std::find(File->UsedRanges.begin(), File->UsedRanges.end(), Run) == File->UsedRanges.end())
             {

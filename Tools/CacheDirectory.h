@@ -53,8 +53,6 @@ struct FTableCheck
     std::vector<std::string> Problems;
     // Harmless on open, worth knowing.
     std::vector<std::string> Warnings;
-    // Items the table keeps but that cannot be read back, with the reason.
-    std::map<FSHAHash, std::string> UnreadableItems;
 };
 
 // Checks the table's block lists, its entries' ranges and the block files on

@@ -156,11 +156,7 @@ int RunVerify(const FToolOptions& Options)
             Progress.Advance();
             const FSHAHash& Key = Element.Key;
             std::string Reason;
-            if (const auto It = Directory.Check.UnreadableItems.find(Key); It != Directory.Check.UnreadableItems.end())
-            {
-                Reason = It->second;
-            }
-            else if (!Reader.ReadItem(Element.Value, Bytes, Reason))
+            if (!Reader.ReadItem(Element.Value, Bytes, Reason))
             {
                 // Reason is set.
             }

@@ -487,6 +487,108 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
     EXPECT_NE(Verify.Err.find("tsl_2.data is listed in the table but missing"), std::string::npos) << Verify.Err;
 }
 
+// Tables written by hand, each with one fault. The tool must call a table
+// invalid exactly when the cache's own loader rejects it (or, for a block
+// file of the wrong length, when start-up would drop every item), so that
+// put and get refuse what the cache would throw away, and accept the rest.
+TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
+{
+    constexpr int32 BlockSize = 4096;
+    constexpr int32 NumBlocks = 16;
+    const TArray<uint8> BytesA = MakeBytes(5000, 21);  // blocks 0-1
+    const TArray<uint8> BytesB = MakeBytes(100, 22);   // block 2
+    FSHAHash KeyA;
+    FSHAHash KeyB;
+    ASSERT_TRUE(KeyA.FromString(Sha1Hex(BytesA)));
+    ASSERT_TRUE(KeyB.FromString(Sha1Hex(BytesB)));
+
+    using FEdit = void (*)(FFileTable&, const FSHAHash& A, const FSHAHash& B);
+    struct FCase
+    {
+        const char* Name;
+        FEdit Edit;
+        int64 BlockFileBytes;  // -1: no block file
+        int ExitCode;
+        const char* Message;
+        bool bLoaderAccepts;
+    };
+    constexpr int64 Whole = int64(BlockSize) * NumBlocks;
+    const FCase Cases[] = {
+        {"sound", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, Whole, 0, "2 items", true},
+        {"runs overlap",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.Files[0].FreeRanges = {{1, 15}}; }, Whole, 7,
+         "runs overlap at block 1", false},
+        {"gap between runs",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.Files[0].FreeRanges = {{4, 12}}; }, Whole, 7,
+         "no run covers block 3", false},
+        {"range that is not a used run",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{1, 2, 2}}; }, Whole,
+         7, "which is not a used run", false},
+        {"two items on one run",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{1, 0, 2}}; }, Whole,
+         7, "belongs to two items", false},
+        {"range in an unlisted file",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{2, 2, 1}}; }, Whole,
+         7, "which the table does not list", false},
+        {"item larger than its ranges",
+         +[](FFileTable& T, const FSHAHash& A, const FSHAHash&) { T.Entries.Find(A)->TotalSize = 9000; }, Whole, 7,
+         "but its ranges hold 8192", false},
+        {"file id above the last one", +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.LastFileId = 0; },
+         Whole, 7, "above LastFileId", false},
+        {"block file missing", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, -1, 7,
+         "tsl_1.data is listed in the table but missing", false},
+        {"block file one block short", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, Whole - BlockSize, 7,
+         "tsl_1.data is 61440 bytes, the table expects 65536", true},
+        {"an extra range of zero blocks",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges.push_back({1, 5, 0}); },
+         Whole, 7, "has a range of zero blocks", false},
+    };
+
+    for (const FCase& Case : Cases)
+    {
+        FFileTable Table(nullptr);
+        Table.LastFileId = 1;
+        FBlockFile File;
+        File.FileId = 1;
+        File.BlockSize = BlockSize;
+        File.NumBlocks = NumBlocks;
+        File.UsedRanges = {{0, 2}, {2, 1}};
+        File.FreeRanges = {{3, 13}};
+        Table.Files.push_back(std::move(File));
+        Table.Entries.Add(KeyA, FDataReference{{{1, 0, 2}}, uint32(BytesA.size()), 1700000000});
+        Table.Entries.Add(KeyB, FDataReference{{{1, 2, 1}}, uint32(BytesB.size()), 1700000001});
+        Case.Edit(Table, KeyA, KeyB);
+        TArray<uint8> Image;
+        FMemoryWriter Writer(Image);
+        Writer << Table;
+
+        TArray<uint8> Blocks(static_cast<size_t>(Whole));
+        std::copy(BytesA.begin(), BytesA.end(), Blocks.begin());
+        std::copy(BytesB.begin(), BytesB.end(), Blocks.begin() + 2 * BlockSize);
+        Blocks.resize(static_cast<size_t>(std::max<int64>(Case.BlockFileBytes, 0)));
+        auto WriteStore = [&](const fs::path& Dir) {
+            WriteBytes(Dir / "tsl.meta", Image);
+            if (Case.BlockFileBytes >= 0)
+            {
+                WriteBytes(Dir / "tsl_1.data", Blocks);
+            }
+        };
+
+        const fs::path Dir = Path(std::string("table-") + std::to_string(&Case - Cases));
+        WriteStore(Dir);
+        const auto Before = Snapshot(Dir);
+        const FRun Verify = Run({"verify", "--dir", Dir.string()});
+        EXPECT_EQ(Verify.ExitCode, Case.ExitCode) << Case.Name << "\n" << Verify.Out << Verify.Err;
+        EXPECT_NE((Verify.Out + Verify.Err).find(Case.Message), std::string::npos)
+            << Case.Name << "\n" << Verify.Out << Verify.Err;
+        EXPECT_EQ(Snapshot(Dir), Before) << Case.Name << ": verify changed the directory";
+
+        FTestCache Cache;
+        WriteStore(Cache.Directory().StdPath());
+        EXPECT_EQ(Cache.Table().LoadTable(), Case.bLoaderAccepts) << Case.Name << ": the cache's loader disagrees";
+    }
+}
+
 TEST_F(FToolTest, KeysAreCheckedBeforeAnythingIsOpened)
 {
     const std::vector<std::string> Keys = PutSampleFiles();
