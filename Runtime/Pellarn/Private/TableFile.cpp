@@ -25,58 +25,79 @@ using namespace TableFileFormat;
 
 namespace
 {
-// Saves into a buffer sized in advance for the whole image. Its operators are
-// exact matches for every field the table streams, so the saving code,
-// instantiated for this type, copies each field straight into place instead
-// of making a virtual call per field; the bytes are those the FArchive
-// operators write.
-class FImageWriter final : public FArchive
+// Builds the image in a buffer that outlives it, growing the buffer only when
+// the image outgrows every earlier one. It is not an FArchive: the saving
+// code, instantiated for it, copies each field straight into place through a
+// cursor the compiler can keep in a register, instead of making a virtual
+// call per field; the bytes are those the FArchive operators write. Room is
+// made once per record, before its fields (MakeRoom).
+class FImageWriter
 {
 public:
-    FImageWriter(uint8* InData, int64 InSize) : FArchive(false), Data(InData), Size(InSize) {}
-
-    void Serialize(void* Source, int64 Num) override { Put(Source, Num); }
-    int64 Tell() override { return Offset; }
-    int64 TotalSize() override { return Size; }
-
-    void Put(const void* Source, int64 Num)
+    explicit FImageWriter(TArray<uint8>& InBuffer) : Buffer(InBuffer)
     {
-        if (Num > Size - Offset)
+        Buffer.resize(Buffer.capacity());
+        Cursor = Buffer.data();
+        End = Cursor + Buffer.size();
+    }
+
+    bool IsLoading() const { return false; }
+    bool IsError() const { return false; }
+    void SetError() {}
+    int64 RemainingBytes() const { return 0; }
+
+    void MakeRoom(int64 Bytes)
+    {
+        if (End - Cursor < Bytes)
         {
-            SetError();
-            return;
+            Grow(Bytes);
         }
-        std::memcpy(Data + Offset, Source, static_cast<size_t>(Num));
-        Offset += Num;
     }
 
-    friend FImageWriter& operator<<(FImageWriter& Ar, int32& Value)
+    // Cuts the buffer to the image and returns its length.
+    int64 Finish()
     {
-        Ar.Put(&Value, sizeof(Value));
-        return Ar;
+        const int64 Bytes = Cursor - Buffer.data();
+        Buffer.resize(static_cast<size_t>(Bytes));
+        return Bytes;
     }
-    friend FImageWriter& operator<<(FImageWriter& Ar, uint32& Value)
-    {
-        Ar.Put(&Value, sizeof(Value));
-        return Ar;
-    }
-    friend FImageWriter& operator<<(FImageWriter& Ar, int64& Value)
-    {
-        Ar.Put(&Value, sizeof(Value));
-        return Ar;
-    }
+
+    friend FImageWriter& operator<<(FImageWriter& Ar, int32& Value) { return Ar.Put(&Value, sizeof(Value)); }
+    friend FImageWriter& operator<<(FImageWriter& Ar, uint32& Value) { return Ar.Put(&Value, sizeof(Value)); }
+    friend FImageWriter& operator<<(FImageWriter& Ar, int64& Value) { return Ar.Put(&Value, sizeof(Value)); }
     // The key's 20 digest bytes in order, as the core operator writes them.
-    friend FImageWriter& operator<<(FImageWriter& Ar, FSHAHash& Key)
-    {
-        Ar.Put(Key.Hash, sizeof(Key.Hash));
-        return Ar;
-    }
+    friend FImageWriter& operator<<(FImageWriter& Ar, FSHAHash& Key) { return Ar.Put(Key.Hash, sizeof(Key.Hash)); }
 
 private:
-    uint8* Data;
-    int64 Size;
-    int64 Offset = 0;
+    FImageWriter& Put(const void* Source, int64 Num)
+    {
+        // Every record made room for all of its fields first.
+        TSL_CHECK(End - Cursor >= Num);
+        std::memcpy(Cursor, Source, static_cast<size_t>(Num));
+        Cursor += Num;
+        return *this;
+    }
+
+    // Grows by an eighth beyond the need: a table grows an entry at a time,
+    // and the slack is cleared at the start of every save.
+    void Grow(int64 Bytes)
+    {
+        const size_t Used = static_cast<size_t>(Cursor - Buffer.data());
+        const size_t Needed = Used + static_cast<size_t>(Bytes);
+        Buffer.reserve(Needed + Needed / 8);
+        Buffer.resize(Buffer.capacity());
+        Cursor = Buffer.data() + Used;
+        End = Buffer.data() + Buffer.size();
+    }
+
+    TArray<uint8>& Buffer;
+    uint8* Cursor;
+    uint8* End;
 };
+
+// Room for a record before its fields are saved; archives need none.
+void MakeRoom(FArchive&, int64) {}
+void MakeRoom(FImageWriter& Ar, int64 Bytes) { Ar.MakeRoom(Bytes); }
 
 // A list: its int32 count, then its elements. Loading rejects a negative
 // count and reserves no more elements than the bytes left could hold at
@@ -89,6 +110,7 @@ void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes, 
     {
         TSL_CHECK(List.size() <= size_t(std::numeric_limits<int32>::max()));
         int32 Count = static_cast<int32>(List.size());
+        MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
         Ar << Count;
         for (ElementType& Element : List)
         {
@@ -137,6 +159,7 @@ void StreamFileRun(ArchiveType& Ar, FFileBlockRange& Range)
 template <typename ArchiveType>
 void StreamBlockFile(ArchiveType& Ar, FBlockFile& File)
 {
+    MakeRoom(Ar, BlockFileFixedBytes);
     Ar << File.Version;
     if (Ar.IsLoading() && (Ar.IsError() || File.Version != BlockFileVersion))
     {
@@ -146,26 +169,31 @@ void StreamBlockFile(ArchiveType& Ar, FBlockFile& File)
     Ar << File.FileId;
     Ar << File.BlockSize;
     Ar << File.NumBlocks;
-    StreamList(Ar, File.FreeRanges, BlockRangeBytes, StreamRun<ArchiveType>);
-    StreamList(Ar, File.UsedRanges, BlockRangeBytes, StreamRun<ArchiveType>);
+    StreamList(Ar, File.FreeRanges, BlockRangeBytes, [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
+    StreamList(Ar, File.UsedRanges, BlockRangeBytes, [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
 }
 
 template <typename ArchiveType>
 void SaveImage(ArchiveType& Ar, FFileTable& Table)
 {
+    MakeRoom(Ar, CountBytes);
     Ar << Table.Version;
-    StreamList(Ar, Table.Files, BlockFileFixedBytes, StreamBlockFile<ArchiveType>);
+    StreamList(Ar, Table.Files, BlockFileFixedBytes, [](auto& A, FBlockFile& File) { StreamBlockFile(A, File); });
 
     int32 NumEntries = Table.Entries.Num();
+    MakeRoom(Ar, CountBytes);
     Ar << NumEntries;
     for (auto& Element : Table.Entries)
     {
+        MakeRoom(Ar, GetEntryRecordBytes(int64(Element.Value.Ranges.size())));
         Ar << Element.Key;
-        StreamList(Ar, Element.Value.Ranges, FileBlockRangeBytes, StreamFileRun<ArchiveType>);
+        StreamList(Ar, Element.Value.Ranges, FileBlockRangeBytes,
+                   [](auto& A, FFileBlockRange& Range) { StreamFileRun(A, Range); });
         int64 AccessTime = Element.Value.LoadAccessTime();
         Ar << AccessTime;
         Ar << Element.Value.TotalSize;
     }
+    MakeRoom(Ar, CountBytes);
     Ar << Table.LastFileId;
 }
 
@@ -211,15 +239,21 @@ void LoadImage(FArchive& Ar, FFileTable& Table)
         StreamList(Ar, DataRef.Ranges, FileBlockRangeBytes, StreamFileRun<FArchive>);
         Ar << AccessTime;
         Ar << DataRef.TotalSize;
+        if (Ar.IsError())
+        {
+            return;
+        }
+        DataRef.LastAccessTime = AccessTime;
         // A save writes each key once; a file naming one twice was not made
-        // by a save, and the map could keep only one of the two.
-        if (Ar.IsError() || Table.Entries.Contains(Key))
+        // by a save, and the map could keep only one of the two. (Add of a
+        // present key replaces in place, so the count tells.)
+        const int32 NumBefore = Table.Entries.Num();
+        Table.Entries.Add(Key, std::move(DataRef));
+        if (Table.Entries.Num() == NumBefore)
         {
             Ar.SetError();
             return;
         }
-        DataRef.LastAccessTime = AccessTime;
-        Table.Entries.Add(Key, std::move(DataRef));
     }
 
     int32 LastFileId = 0;
@@ -228,22 +262,6 @@ void LoadImage(FArchive& Ar, FFileTable& Table)
     {
         Table.LastFileId = LastFileId;
     }
-}
-
-// Bytes of the image of Table, computed from the layout so that the buffer is
-// sized once and every field is copied straight into place.
-int64 GetImageBytes(const FFileTable& Table)
-{
-    int64 Bytes = TableFixedBytes;
-    for (const FBlockFile& File : Table.Files)
-    {
-        Bytes += GetBlockFileRecordBytes(int64(File.FreeRanges.size()) + int64(File.UsedRanges.size()));
-    }
-    for (const auto& Element : Table.Entries)
-    {
-        Bytes += GetEntryRecordBytes(int64(Element.Value.Ranges.size()));
-    }
-    return Bytes;
 }
 
 // The checks of a table just read that come before ValidateRanges: block
@@ -421,11 +439,9 @@ void FFileTable::SaveTable()
     const FString Path = GetTableFilePath();
     const FString TemporaryPath = GetCacheDirectory() / TemporaryFileName;
 
-    const int64 ImageBytes = GetImageBytes(*this);
-    SaveBuffer.resize(static_cast<size_t>(ImageBytes));
-    FImageWriter Writer(SaveBuffer.data(), ImageBytes);
+    FImageWriter Writer(SaveBuffer);
     SaveImage(Writer, *this);
-    TSL_CHECK(!Writer.IsError() && Writer.Tell() == ImageBytes);
+    Writer.Finish();
 
     // The exchange leaves the previous image under the temporary name, where
     // the next save overwrites it in place. With no table file yet, or on a

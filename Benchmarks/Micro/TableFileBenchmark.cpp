@@ -1,0 +1,161 @@
+// Saving and loading the table file, against plain writes of the same bytes.
+//
+// A store of one 2 GiB block file (sparse: validation maps each range, which
+// needs no bytes on disk) holds N items of one block each. BM_SaveTable saves
+// the whole table; BM_LoadTable loads it back with validation. The two
+// baselines write an image of the same size with one call through the same
+// platform layer: BM_WriteNewFile into a file created empty each time, and
+// BM_OverwriteFile over a file whose pages are already in the page cache.
+// Every benchmark reports ns_per_entry and the image size.
+#include <benchmark/benchmark.h>
+
+#include "Core/Logging.h"
+#include "TestStore.h"
+
+namespace
+{
+// Start-up and shutdown of each store log; the figures are what matters here.
+class FQuietLog final : public ILogSink
+{
+public:
+    FQuietLog() { FLogging::SetSink(this); }
+    ~FQuietLog() override { FLogging::SetSink(nullptr); }
+    void Write(const char*, ELogVerbosity, const char*) override {}
+};
+FQuietLog QuietLog;
+
+constexpr int64 BlockBytes = 8192;
+constexpr int64 FileBytes = 2147483648;
+
+// A cache whose table holds Count one-block items in its only block file.
+class FStoreOfItems
+{
+public:
+    explicit FStoreOfItems(int32 Count)
+    {
+        FFileTable& Table = Cache.Table();
+        Table.CreateBlockFile(FileBytes, int32(BlockBytes));
+        FBlockFile& File = Table.Files[0];
+        File.FreeRanges.clear();
+        if (Count < File.NumBlocks)
+        {
+            File.FreeRanges.push_back({Count, File.NumBlocks - Count});
+        }
+        File.UsedRanges.reserve(size_t(Count));
+        Table.Entries.Reserve(Count);
+        for (int32 Index = 0; Index < Count; ++Index)
+        {
+            File.UsedRanges.push_back({Index, 1});
+            FDataReference DataRef;
+            DataRef.Ranges = {{File.FileId, Index, 1}};
+            DataRef.TotalSize = uint32(BlockBytes) - uint32(Index % 100);
+            DataRef.LastAccessTime = 1700000000 + Index;
+            Table.Entries.Add(MakeKey(uint32(Index)), std::move(DataRef));
+        }
+        Table.RecomputeSizes();
+    }
+
+    FFileTable& Table() { return Cache.Table(); }
+    FString Path(std::string_view Name) const { return Cache.Directory() / Name; }
+
+private:
+    FTestCache Cache;
+};
+
+void ReportPerEntry(benchmark::State& State, int64 ImageBytes)
+{
+    const double Entries = double(State.range(0));
+    State.counters["ns_per_entry"] =
+        benchmark::Counter(Entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    State.counters["image_bytes"] = double(ImageBytes);
+    State.SetBytesProcessed(int64(State.iterations()) * ImageBytes);
+}
+
+void BM_SaveTable(benchmark::State& State)
+{
+    FStoreOfItems Store(int32(State.range(0)));
+    Store.Table().SaveTable();
+    Store.Table().SaveTable();  // the steady state: a table file and a kept image exist
+    for (auto _ : State)
+    {
+        Store.Table().SaveTable();
+    }
+    ReportPerEntry(State, int64(Store.Table().SaveBuffer.size()));
+}
+
+void BM_LoadTable(benchmark::State& State)
+{
+    FStoreOfItems Store(int32(State.range(0)));
+    Store.Table().SaveTable();
+    const int64 ImageBytes = int64(Store.Table().SaveBuffer.size());
+    for (auto _ : State)
+    {
+        if (!Store.Table().LoadTable())
+        {
+            State.SkipWithError("the saved table was rejected");
+            break;
+        }
+    }
+    ReportPerEntry(State, ImageBytes);
+}
+
+// The image a save of State.range(0) items writes, as plain bytes.
+TArray<uint8> MakeImageOfSameSize(benchmark::State& State)
+{
+    FStoreOfItems Store(int32(State.range(0)));
+    Store.Table().SaveTable();
+    return Store.Table().SaveBuffer;
+}
+
+void BM_WriteNewFile(benchmark::State& State)
+{
+    const TArray<uint8> Image = MakeImageOfSameSize(State);
+    FTempDir Dir;
+    const FString Path = Dir / "image";
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    for (auto _ : State)
+    {
+        PlatformFile.DeleteFile(Path);
+        TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, false, false);
+        if (!Handle || !Handle->Write(Image.data(), int64(Image.size())))
+        {
+            State.SkipWithError("write failed");
+            break;
+        }
+    }
+    ReportPerEntry(State, int64(Image.size()));
+}
+
+void BM_OverwriteFile(benchmark::State& State)
+{
+    const TArray<uint8> Image = MakeImageOfSameSize(State);
+    FTempDir Dir;
+    const FString Path = Dir / "image";
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    PlatformFile.OpenWrite(Path, false, false)->Write(Image.data(), int64(Image.size()));
+    for (auto _ : State)
+    {
+        TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, true, false);
+        if (!Handle || !Handle->Seek(0) || !Handle->Write(Image.data(), int64(Image.size())))
+        {
+            State.SkipWithError("write failed");
+            break;
+        }
+    }
+    ReportPerEntry(State, int64(Image.size()));
+}
+
+void Sizes(benchmark::internal::Benchmark* Benchmark)
+{
+    for (const int64 Count : {1000, 10000, 100000, 262144})
+    {
+        Benchmark->Arg(Count);
+    }
+    Benchmark->Unit(benchmark::kMicrosecond);
+}
+}  // namespace
+
+BENCHMARK(BM_SaveTable)->Apply(Sizes);
+BENCHMARK(BM_WriteNewFile)->Apply(Sizes);
+BENCHMARK(BM_OverwriteFile)->Apply(Sizes);
+BENCHMARK(BM_LoadTable)->Apply(Sizes);

@@ -1,0 +1,128 @@
+// Writes the seed corpus of the table-file fuzzer: valid tables of several
+// shapes, each made by the store itself (writes, removals, saves) over block
+// files laid out as the fuzzer lays them out, so that each seed passes
+// validation there and leads start-up down a different road.
+//
+// Usage: TableFileSeeds <directory>   (created when missing)
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "Core/Logging.h"
+#include "TableFileFuzzing.h"
+#include "TestStore.h"
+
+namespace
+{
+class FNullSink final : public ILogSink
+{
+public:
+    void Write(const char*, ELogVerbosity, const char*) override {}
+};
+
+using namespace TableFileFuzzing;
+
+void Store(FFileTable& Table, uint32 Seed, size_t Size)
+{
+    const TArray<uint8> Bytes = MakeBytes(Size, Seed);
+    (void)Table.WriteData(MakeKey(Seed), Bytes.data(), int64(Bytes.size()));
+}
+
+struct FShape
+{
+    const char* Name;
+    void (*Build)(FFileTable& Table);
+};
+
+const FShape Shapes[] = {
+    {"empty", [](FFileTable&) {}},
+    {"one-free-file", [](FFileTable& Table) { Table.CreateBlockFile(FileSize, BlockSize); }},
+    {"two-files-mixed-items",
+     [](FFileTable& Table)
+     {
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.RecomputeSizes();
+         uint32 Seed = 1;
+         for (const size_t Size : {100, 1000, 3000, 600, 5000, 512})
+         {
+             Store(Table, Seed++, Size);
+         }
+         Table.RemoveData(MakeKey(2));
+         Store(Table, 20, 4000);  // spread over the holes: several ranges
+     }},
+    {"many-one-block-items",
+     [](FFileTable& Table)
+     {
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.RecomputeSizes();
+         for (uint32 Seed = 1; Seed <= 24; ++Seed)
+         {
+             Store(Table, Seed, 300);
+         }
+         for (uint32 Seed = 1; Seed <= 24; Seed += 2)
+         {
+             Table.RemoveData(MakeKey(Seed));
+         }
+     }},
+    {"a-listed-file-short-on-disk",
+     [](FFileTable& Table)
+     {
+         for (int Index = 0; Index < 3; ++Index)
+         {
+             Table.CreateBlockFile(FileSize, BlockSize);
+         }
+         Table.RecomputeSizes();
+         Store(Table, 1, 2000);
+         Store(Table, 2, 7000);
+     }},
+    {"a-listed-file-missing-on-disk",
+     [](FFileTable& Table)
+     {
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.LastFileId = 4;
+         Table.CreateBlockFile(FileSize, BlockSize);  // tsl_5.data, absent for the fuzzer
+         Table.RecomputeSizes();
+         Store(Table, 1, 1500);
+         Table.SaveTable();
+     }},
+    {"later-file-numbers",
+     [](FFileTable& Table)
+     {
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.RecomputeSizes();
+         Store(Table, 1, 800);
+         Store(Table, 2, 9000);
+         Table.LastFileId = 7;
+         Table.SaveTable();
+     }},
+};
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2)
+    {
+        std::fprintf(stderr, "usage: %s <directory>\n", argv[0]);
+        return 2;
+    }
+    FNullSink Sink;
+    FLogging::SetSink(&Sink);
+    const std::filesystem::path Output = argv[1];
+    std::filesystem::create_directories(Output);
+
+    for (const FShape& Shape : Shapes)
+    {
+        FTestCache Cache;
+        Cache.Object().Settings = MakeSettings();
+        Shape.Build(Cache.Table());
+        Cache.Table().SaveTable();
+        std::filesystem::copy_file(Cache.Directory().StdPath() / "tsl.meta", Output / Shape.Name,
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::printf("%s: %ju bytes\n", Shape.Name, uintmax_t(std::filesystem::file_size(Output / Shape.Name)));
+    }
+    return 0;
+}
