@@ -19,6 +19,7 @@
 // own, and ctest runs each in its own process.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <string>
@@ -149,7 +150,23 @@ constexpr FItemSpec PhaseWrites[] = {
 constexpr uint32 PhaseRemovals[] = {1, 6, 10, 99};  // 99 was never written
 constexpr uint32 NeverWritten = 1000;
 
-TArray<uint8> BytesOf(uint32 Seed, uint32 Size) { return MakeBytes(Size, Seed); }
+// The bytes of a key: cheap to build, so sanitizer builds stay quick.
+TArray<uint8> ItemBytes(uint32 Seed, uint32 Size)
+{
+    TArray<uint8> Bytes(Size);
+    uint64 State = Seed * 0x9E3779B97F4A7C15ull + 1;
+    for (uint32 Index = 0; Index < Size; ++Index)
+    {
+        State = State * 6364136223846793005ull + 1442695040888963407ull;
+        Bytes[Index] = uint8(State >> 56);
+    }
+    return Bytes;
+}
+
+bool SameBytes(const TArray<uint8>& A, const uint8* B, size_t Count)
+{
+    return A.size() == Count && (Count == 0 || std::memcmp(A.data(), B, Count) == 0);
+}
 
 class FFaultMatrix : public testing::TestWithParam<FCase>
 {
@@ -164,7 +181,13 @@ protected:
         {
             Sizes[Item.Seed] = Item.Size;
         }
+        for (const auto& [Seed, Size] : Sizes)
+        {
+            Bytes[Seed] = ItemBytes(Seed, Size);
+        }
     }
+
+    const TArray<uint8>& BytesOf(uint32 Seed) const { return Bytes.at(Seed); }
 
     FPellarnSettings Settings() const
     {
@@ -188,8 +211,8 @@ protected:
 
     void Write(uint32 Seed)
     {
-        const TArray<uint8> Bytes = BytesOf(Seed, Sizes.at(Seed));
-        EXPECT_TRUE(Cache->WriteData(MakeKey(Seed), Bytes.data(), int32(Bytes.size())).IsOk());
+        const TArray<uint8>& Item = BytesOf(Seed);
+        EXPECT_TRUE(Cache->WriteData(MakeKey(Seed), Item.data(), int32(Item.size())).IsOk());
     }
 
     void StartFault()
@@ -294,18 +317,18 @@ protected:
             {
                 EXPECT_EQ(Stored.ValueOrDie(), Size);
             }
-            const TArray<uint8> Expected = BytesOf(Seed, Size);
+            const TArray<uint8>& Expected = BytesOf(Seed);
             const TArray<uint8> Whole = Cache->ReadData(Key, 0, 0).Consume();
             if (!Whole.empty())
             {
-                EXPECT_EQ(Whole, Expected);
+                EXPECT_TRUE(SameBytes(Whole, Expected.data(), Expected.size())) << "wrong bytes, whole item";
             }
             const int64 Offset = Size / 3;
             const int64 Length = Size / 2 + 1;
             const TArray<uint8> Part = Cache->ReadData(Key, Offset, Length).Consume();
             if (!Part.empty())
             {
-                EXPECT_EQ(Part, TArray<uint8>(Expected.begin() + Offset, Expected.begin() + Offset + Length));
+                EXPECT_TRUE(SameBytes(Part, Expected.data() + Offset, size_t(Length))) << "wrong bytes, range";
             }
         }
         const FSHAHash Stranger = MakeKey(NeverWritten);
@@ -328,7 +351,9 @@ protected:
                 continue;
             }
             Present.insert(Seed);
-            EXPECT_EQ(Cache->ReadData(Key, 0, 0).Consume(), BytesOf(Seed, Size)) << "seed " << Seed;
+            const TArray<uint8>& Expected = BytesOf(Seed);
+            EXPECT_TRUE(SameBytes(Cache->ReadData(Key, 0, 0).Consume(), Expected.data(), Expected.size()))
+                << "present but not readable exactly: seed " << Seed;
         }
         const int64 Used = Cache->GetUsedSize();
         const int64 Total = Cache->GetTotalSize();
@@ -351,7 +376,8 @@ protected:
     FLogCapture Log{ELogVerbosity::Warning};
     FTempDir Dir;
     TSharedPtr<FPellarn> Cache;
-    std::map<uint32, uint32> Sizes;  // seed -> size of every key the row may write
+    std::map<uint32, uint32> Sizes;         // seed -> size of every key the row may write
+    std::map<uint32, TArray<uint8>> Bytes;  // seed -> its bytes
     int32 Fired = 0;
 };
 

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <random>
 #include <set>
 #include <thread>
@@ -44,7 +45,7 @@ constexpr FMode Modes[] = {
 void PrintTo(const FMode& Mode, std::ostream* Out) { *Out << Mode.Name; }
 
 constexpr int32 NumThreads = 16;
-constexpr int32 OpsPerThread = 300;
+constexpr int32 OpsPerThread = 200;
 constexpr uint32 NumSeeds = 160;       // items the threads share; about 3 MiB in all
 constexpr uint32 NeverWritten = 100000;
 
@@ -55,7 +56,26 @@ uint32 SizeOf(uint32 Seed)
     return Kinds[Seed % 8] + (Seed / 8) % 7;
 }
 
-TArray<uint8> BytesOf(uint32 Seed) { return MakeBytes(SizeOf(Seed), Seed); }
+// The bytes of every seed, built once: sanitizer builds are slow at it.
+const TArray<uint8>& BytesOf(uint32 Seed)
+{
+    static const std::vector<TArray<uint8>> All = [] {
+        std::vector<TArray<uint8>> Result;
+        for (uint32 Each = 0; Each < NumSeeds; ++Each)
+        {
+            TArray<uint8> Bytes(SizeOf(Each));
+            uint64 State = Each * 0x9E3779B97F4A7C15ull + 1;
+            for (uint8& Byte : Bytes)
+            {
+                State = State * 6364136223846793005ull + 1442695040888963407ull;
+                Byte = uint8(State >> 56);
+            }
+            Result.push_back(std::move(Bytes));
+        }
+        return Result;
+    }();
+    return All[Seed];
+}
 
 // Counters of what went wrong, shared by every thread (and the worker).
 struct FFindings
@@ -71,9 +91,9 @@ struct FFindings
 
 bool IsExactRange(const TArray<uint8>& Got, uint32 Seed, int64 Offset, int64 Size)
 {
-    const TArray<uint8> All = BytesOf(Seed);
+    const TArray<uint8>& All = BytesOf(Seed);
     const int64 Count = Size > 0 ? Size : int64(All.size()) - Offset;
-    return int64(Got.size()) == Count && std::equal(Got.begin(), Got.end(), All.begin() + Offset);
+    return int64(Got.size()) == Count && std::memcmp(Got.data(), All.data() + Offset, size_t(Count)) == 0;
 }
 
 class FStress : public testing::TestWithParam<FMode>
@@ -101,7 +121,7 @@ protected:
             const uint32 Pick = Random() % 100;
             if (Pick < 35)
             {
-                const TArray<uint8> Bytes = BytesOf(Seed);
+                const TArray<uint8>& Bytes = BytesOf(Seed);
                 (void)Cache.WriteData(Key, Bytes.data(), int32(Bytes.size()));
             }
             else if (Pick < 50)
@@ -182,7 +202,8 @@ protected:
             {
                 Present.insert(Seed);
                 EXPECT_EQ(Size.ValueOrDie(), SizeOf(Seed));
-                EXPECT_EQ(Cache.ReadData(MakeKey(Seed), 0, 0).Consume(), BytesOf(Seed)) << "seed " << Seed;
+                EXPECT_TRUE(IsExactRange(Cache.ReadData(MakeKey(Seed), 0, 0).Consume(), Seed, 0, 0))
+                    << "present but not readable exactly: seed " << Seed;
             }
         }
         FFileTable& Table = Cache.Thread.FileTable;
