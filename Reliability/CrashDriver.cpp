@@ -14,7 +14,11 @@
 // Threading: the driver's own state is touched by its main thread only; the
 // eviction handler runs on the cache's worker and hands keys over through a
 // mutex-guarded list.
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -347,6 +351,12 @@ private:
 
 int RunDriver(const FOptions& Options)
 {
+    // A driver whose parent is gone would run for ever.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+    {
+        return 2;
+    }
     static FQuietSink Sink("driver");
     FLogging::SetSink(&Sink);
     FDriver Driver(Options);
