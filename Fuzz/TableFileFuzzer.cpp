@@ -38,18 +38,21 @@ public:
     } while (0)
 
 // One cache object for the whole run: building one per input would start
-// and join a worker thread each time. Reachable until exit, so not a leak.
+// and join a worker thread each time. Destroyed at exit, which removes its
+// directory (fork mode starts many processes).
+FNullSink Sink;
+
 FTestCache& GetCache()
 {
-    static FTestCache* Cache = []
+    static FTestCache Cache;
+    static const bool bPrepared = []
     {
-        static FNullSink Sink;
         FLogging::SetSink(&Sink);
-        FTestCache* New = new FTestCache;
-        New->Object().Settings = TableFileFuzzing::MakeSettings();
-        return New;
+        Cache.Object().Settings = TableFileFuzzing::MakeSettings();
+        return true;
     }();
-    return *Cache;
+    (void)bPrepared;
+    return Cache;
 }
 
 // The table as the cache object builds it, closing every handle.
