@@ -228,13 +228,17 @@ TEST(SHAHashTest, FromStringLeavesTheKeyUnchangedOnBadText)
     const FSHAHash Before = Key;
     constexpr const char* Valid = "00112233445566778899AABBCCDDEEFF10213243";
     static_assert(std::char_traits<char>::length(Valid) == 40);
+    std::string BadFirst(Valid);
+    BadFirst.front() = 'Z';
+    std::string BadLast(Valid);
+    BadLast.back() = 'Z';
     const std::string Texts[] = {
         "",
         "00",
-        std::string(Valid).substr(0, 39),
-        std::string(Valid) + "0",
-        "Z" + std::string(Valid).substr(1),
-        std::string(Valid).substr(0, 39) + "Z",
+        std::string(Valid, 39),
+        std::string(Valid).append("0"),
+        BadFirst,
+        BadLast,
     };
     for (const std::string& Text : Texts)
     {
