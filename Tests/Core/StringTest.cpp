@@ -233,12 +233,7 @@ TEST(SHAHashTest, FromStringLeavesTheKeyUnchangedOnBadText)
     std::string BadLast(Valid);
     BadLast.back() = 'Z';
     const std::string Texts[] = {
-        "",
-        "00",
-        std::string(Valid, 39),
-        std::string(Valid).append("0"),
-        BadFirst,
-        BadLast,
+        "", "00", std::string(Valid, 39), std::string(Valid).append("0"), BadFirst, BadLast,
     };
     for (const std::string& Text : Texts)
     {
