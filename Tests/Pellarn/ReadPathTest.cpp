@@ -214,30 +214,39 @@ TEST_F(ReadPathTest, FallsBackToThePlainReadWhenMappingFails)
     const TArray<uint8> Bytes = MakeBytes(26384);
     ASSERT_TRUE(PlaceItem(Table(), MakeKey(1), Bytes, Ranges));
 
+    struct FFault
+    {
+        EFileOp Op;
+        int32 Nth = 1;  // the first failing call
+        bool bAndLater = true;
+    };
     struct FCase
     {
         const char* Name;
-        TArray<EFileOp> Failing;  // every call of these fails
+        TArray<FFault> Faults;
         int64 Offset, Size;
         EIoErrorCode Expected;
     };
     const FCase Cases[] = {
-        {"NoMapping", {EFileOp::OpenMapped}, 0, 0, EIoErrorCode::Ok},
-        {"NoRegion", {EFileOp::MapRegion}, 0, 0, EIoErrorCode::Ok},
-        {"NoMappingSkipInsideRun", {EFileOp::OpenMapped}, 8200, 5000, EIoErrorCode::Ok},
-        {"NoRegionSkipInsideRun", {EFileOp::MapRegion}, 16390, 0, EIoErrorCode::Ok},
-        {"NoMappingNoOpen", {EFileOp::OpenMapped, EFileOp::OpenRead}, 0, 0, EIoErrorCode::ReadError},
-        {"NoRegionNoRead", {EFileOp::MapRegion, EFileOp::Read}, 10, 20, EIoErrorCode::ReadError},
-        {"NoRegionNoSeek", {EFileOp::MapRegion, EFileOp::Seek}, 0, 0, EIoErrorCode::ReadError},
+        {"NoMapping", {{EFileOp::OpenMapped}}, 0, 0, EIoErrorCode::Ok},
+        {"NoRegion", {{EFileOp::MapRegion}}, 0, 0, EIoErrorCode::Ok},
+        {"NoMappingSkipInsideRun", {{EFileOp::OpenMapped}}, 8200, 5000, EIoErrorCode::Ok},
+        {"NoRegionSkipInsideRun", {{EFileOp::MapRegion}}, 16390, 0, EIoErrorCode::Ok},
+        {"OnlyMiddleRunUnmapped", {{EFileOp::MapRegion, 2, false}}, 100, 0, EIoErrorCode::Ok},
+        {"OnlyFirstRunUnmapped", {{EFileOp::MapRegion, 1, false}}, 8000, 9000, EIoErrorCode::Ok},
+        {"NoMappingNoOpen", {{EFileOp::OpenMapped}, {EFileOp::OpenRead}}, 0, 0, EIoErrorCode::ReadError},
+        {"NoRegionNoRead", {{EFileOp::MapRegion}, {EFileOp::Read}}, 10, 20, EIoErrorCode::ReadError},
+        {"NoRegionNoSeek", {{EFileOp::MapRegion}, {EFileOp::Seek}}, 0, 0, EIoErrorCode::ReadError},
+        {"LastRunUnreadable", {{EFileOp::MapRegion, 3, false}, {EFileOp::Read}}, 0, 0, EIoErrorCode::ReadError},
     };
     for (const FCase& Case : Cases)
     {
         Faults->Reset();
         Table().Files[0].MappedHandle.Reset();
         Table().Files[1].MappedHandle.Reset();
-        for (EFileOp Op : Case.Failing)
+        for (const FFault& Fault : Case.Faults)
         {
-            Faults->FailAll(Op);
+            Faults->FailNth(Fault.Op, Fault.Nth, Fault.bAndLater);
         }
         TIoStatusOr<TArray<uint8>> Result = Table().ReadData(MakeKey(1), Case.Offset, Case.Size);
         ASSERT_EQ(Result.GetStatus().GetErrorCode(), Case.Expected) << Case.Name;

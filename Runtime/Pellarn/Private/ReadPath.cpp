@@ -8,7 +8,6 @@
 // are an entry's LastAccessTime, stored atomically, and the handle state of
 // the files they touch.
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 #include "PellarnInternal.h"
@@ -33,10 +32,11 @@ TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size)
 
 namespace
 {
-// Copies Count bytes starting Skip bytes into the range through the file's
-// mapping; false when the file or the range cannot be mapped.
-bool CopyMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Range, int64 Skip,
-                uint8* Dest, int64 Count)
+// Appends Count bytes, starting Skip bytes into the range, to Output through
+// the file's mapping; false (Output unchanged) when the file or the range
+// cannot be mapped.
+bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Range, int64 Skip,
+                  int64 Count, TArray<uint8>& Output)
 {
     IMappedFileHandle* Mapped = Table.GetMappedHandle(File);
     if (!Mapped)
@@ -50,7 +50,8 @@ bool CopyMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Rang
     {
         return false;
     }
-    std::memcpy(Dest, Region->GetMappedPtr() + Skip, static_cast<size_t>(Count));
+    const uint8* Source = Region->GetMappedPtr() + Skip;
+    Output.insert(Output.end(), Source, Source + Count);
     return true;
 }
 
@@ -111,10 +112,13 @@ TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int6
     }
     DataRef->StoreAccessTime(GetUnixTimeNow());
 
-    TArray<uint8> Output(static_cast<size_t>(Request->Count));
+    // Reserved at its final size and filled by appending, so the bytes are
+    // written once: value-initialising the array first would cost almost as
+    // much as the copy itself.
+    TArray<uint8> Output;
+    Output.reserve(static_cast<size_t>(Request->Count));
     int64 SeekRemaining = Request->Offset;
     int64 SizeRemaining = Request->Count;
-    int64 Written = 0;
     for (const FFileBlockRange& Range : DataRef->Ranges)
     {
         // Checked before the completion test on purpose: a damaged entry
@@ -145,14 +149,17 @@ TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int6
             continue;  // the whole range lies before Offset
         }
         const int64 ReadSize = std::min(RangeBytes - Skip, SizeRemaining);
-        uint8* Dest = Output.data() + Written;
-        if (!CopyMapped(*this, *File, Range, Skip, Dest, ReadSize) &&
-            !ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip, Dest, ReadSize))
+        if (!AppendMapped(*this, *File, Range, Skip, ReadSize, Output))
         {
-            return FIoStatus(EIoErrorCode::ReadError);
+            const size_t Written = Output.size();
+            Output.resize(Written + static_cast<size_t>(ReadSize));
+            if (!ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip, Output.data() + Written,
+                            ReadSize))
+            {
+                return FIoStatus(EIoErrorCode::ReadError);
+            }
         }
         SizeRemaining -= ReadSize;
-        Written += ReadSize;
     }
     // Ranges that end before the item does belong to a damaged entry; the
     // missing tail is not handed out as if it were the item's bytes.
