@@ -11,9 +11,9 @@
 //   BM_WriteEmpty/<bytes>          writes of new keys into an empty store
 //                                  (the table grows over the run)
 //   BM_WriteFull/<bytes>/<items>   writes of new keys into a full store of
-//                                  that many items: each evicts one
-//   BM_SaveTable/<items>           one table save of such a store
-//   BM_ChooseVictim/<items>        one victim choice over such a store
+//                                  that many items: each evicts one; with
+//                                  the shares of the table saves and of
+//                                  the victim choice in each write
 //
 // Full stores are filled without writing item bytes or saving (their items
 // are never read), so building them costs seconds, not hours. Their block
@@ -21,6 +21,7 @@
 // directory.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <map>
 #include <utility>
 
@@ -104,42 +105,48 @@ void BM_WriteEmpty(benchmark::State& State)
 }
 BENCHMARK(BM_WriteEmpty)->Arg(8 << 10)->Arg(64 << 10)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
+// Timed by hand: only WriteData counts as the write. Around it, on the same
+// table, the victim choice runs once just before and a table save once just
+// after, each timed alone, to give their shares of the write: one victim
+// choice per write, and two saves per write (the eviction's removal saves,
+// then the write itself).
 void BM_WriteFull(benchmark::State& State)
 {
+    using FClock = std::chrono::steady_clock;
     const int64 ItemSize = State.range(0);
     const TArray<uint8> Bytes = MakeBytes(size_t(ItemSize));
     FStore& Store = FullStore(int32(State.range(1)), ItemSize);
+    double WriteSeconds = 0;
+    double ChooseSeconds = 0;
+    double SaveSeconds = 0;
     for (auto _ : State)
     {
-        if (!Store.Table.WriteData(Store.NextKey(), Bytes.data(), ItemSize).IsOk())
+        const auto Start = FClock::now();
+        benchmark::DoNotOptimize(FindEvictionVictim(Store.Table.Entries));
+        const auto Chosen = FClock::now();
+        const FIoStatus Status = Store.Table.WriteData(Store.NextKey(), Bytes.data(), ItemSize);
+        const auto Written = FClock::now();
+        Store.Table.SaveTable();
+        const auto Saved = FClock::now();
+        if (!Status.IsOk())
         {
             State.SkipWithError("write failed");
             break;
         }
+        const double Seconds = std::chrono::duration<double>(Written - Chosen).count();
+        State.SetIterationTime(Seconds);
+        WriteSeconds += Seconds;
+        ChooseSeconds += std::chrono::duration<double>(Chosen - Start).count();
+        SaveSeconds += std::chrono::duration<double>(Saved - Written).count();
     }
-    ReportWrites(State, ItemSize);
+    State.counters["writes/s"] = double(State.iterations()) / WriteSeconds;
+    State.counters["save_share"] = 2 * SaveSeconds / WriteSeconds;
+    State.counters["victim_share"] = ChooseSeconds / WriteSeconds;
+    State.counters["save_us"] = 1e6 * SaveSeconds / double(State.iterations());
+    State.counters["victim_us"] = 1e6 * ChooseSeconds / double(State.iterations());
 }
 BENCHMARK(BM_WriteFull)
     ->ArgsProduct({{8 << 10, 64 << 10}, {10000, 100000}})
+    ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
-
-void BM_SaveTable(benchmark::State& State)
-{
-    FStore& Store = FullStore(int32(State.range(0)), 8 << 10);
-    for (auto _ : State)
-    {
-        Store.Table.SaveTable();
-    }
-}
-BENCHMARK(BM_SaveTable)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
-
-void BM_ChooseVictim(benchmark::State& State)
-{
-    FStore& Store = FullStore(int32(State.range(0)), 8 << 10);
-    for (auto _ : State)
-    {
-        benchmark::DoNotOptimize(FindEvictionVictim(Store.Table.Entries));
-    }
-}
-BENCHMARK(BM_ChooseVictim)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 }  // namespace
