@@ -2,13 +2,15 @@
 //
 // A store of one 2 GiB block file (sparse: validation maps each range, which
 // needs no bytes on disk) holds N items of one block each. BM_SaveTable saves
-// the whole table; BM_LoadTable loads it back with validation. The two
+// the whole table; BM_SaveThroughArchive streams it the plain way for
+// comparison; BM_LoadTable loads it back with validation. The two
 // baselines write an image of the same size with one call through the same
 // platform layer: BM_WriteNewFile into a file created empty each time, and
 // BM_OverwriteFile over a file whose pages are already in the page cache.
-// Every benchmark reports ns_per_entry and the image size.
+// Every benchmark reports ns_per_entry (wall time) and the image size.
 #include <benchmark/benchmark.h>
 
+#include "Core/FileManager.h"
 #include "Core/Logging.h"
 #include "TestStore.h"
 
@@ -83,6 +85,29 @@ void BM_SaveTable(benchmark::State& State)
     ReportPerEntry(State, int64(Store.Table().SaveBuffer.size()));
 }
 
+// The plain way, for comparison: a writer archive from the file manager on
+// the table file itself (created empty each time), the table streamed into it
+// field by field through the archive operators, one write when it closes. No
+// temporary file, so not safe against a stop mid-save.
+void BM_SaveThroughArchive(benchmark::State& State)
+{
+    FStoreOfItems Store(int32(State.range(0)));
+    const FString Path = Store.Path("tsl.meta");
+    int64 ImageBytes = 0;
+    for (auto _ : State)
+    {
+        TUniquePtr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Path, 0);
+        *Writer << Store.Table();
+        ImageBytes = Writer->TotalSize();
+        if (!Writer->Close())
+        {
+            State.SkipWithError("write failed");
+            break;
+        }
+    }
+    ReportPerEntry(State, ImageBytes);
+}
+
 void BM_LoadTable(benchmark::State& State)
 {
     FStoreOfItems Store(int32(State.range(0)));
@@ -151,11 +176,12 @@ void Sizes(benchmark::internal::Benchmark* Benchmark)
     {
         Benchmark->Arg(Count);
     }
-    Benchmark->Unit(benchmark::kMicrosecond);
+    Benchmark->Unit(benchmark::kMicrosecond)->UseRealTime();
 }
 }  // namespace
 
 BENCHMARK(BM_SaveTable)->Apply(Sizes);
+BENCHMARK(BM_SaveThroughArchive)->Apply(Sizes);
 BENCHMARK(BM_WriteNewFile)->Apply(Sizes);
 BENCHMARK(BM_OverwriteFile)->Apply(Sizes);
 BENCHMARK(BM_LoadTable)->Apply(Sizes);

@@ -310,17 +310,21 @@ bool IsRunInsideFile(int64 StartBlock, int64 NumBlocks, int64 FileBlocks)
 // record). An entry range of zero blocks owns nothing and is left alone.
 bool AreEntriesSound(const FFileTable& Table)
 {
-    struct FUsedRun
+    // A run by its place: the file's index in Files and its first block.
+    struct FPlacedRun
     {
+        size_t FileIndex;
         int32 StartBlock;
         int32 NumBlocks;
-        bool bClaimed;
     };
-    // Per file, in Files order: its used runs by StartBlock.
-    TArray<TArray<FUsedRun>> UsedRuns(Table.Files.size());
+    auto ByPlace = [](const FPlacedRun& A, const FPlacedRun& B)
+    { return A.FileIndex < B.FileIndex || (A.FileIndex == B.FileIndex && A.StartBlock < B.StartBlock); };
+    auto SamePlace = [](const FPlacedRun& A, const FPlacedRun& B)
+    { return A.FileIndex == B.FileIndex && A.StartBlock == B.StartBlock; };
+
+    TArray<FPlacedRun> Used;
     std::unordered_map<int32, size_t> FileIndexById;
     FileIndexById.reserve(Table.Files.size());
-
     for (size_t FileIndex = 0; FileIndex < Table.Files.size(); ++FileIndex)
     {
         const FBlockFile& File = Table.Files[FileIndex];
@@ -332,27 +336,22 @@ bool AreEntriesSound(const FFileTable& Table)
                 return false;
             }
         }
-        TArray<FUsedRun>& Runs = UsedRuns[FileIndex];
-        Runs.reserve(File.UsedRanges.size());
         for (const FBlockRange& Run : File.UsedRanges)
         {
             if (!IsRunInsideFile(Run.StartBlock, Run.NumBlocks, File.NumBlocks))
             {
                 return false;
             }
-            Runs.push_back(FUsedRun{Run.StartBlock, Run.NumBlocks, false});
-        }
-        std::sort(Runs.begin(), Runs.end(),
-                  [](const FUsedRun& A, const FUsedRun& B) { return A.StartBlock < B.StartBlock; });
-        for (size_t Index = 1; Index < Runs.size(); ++Index)
-        {
-            if (Runs[Index].StartBlock == Runs[Index - 1].StartBlock)
-            {
-                return false;
-            }
+            Used.push_back(FPlacedRun{FileIndex, Run.StartBlock, Run.NumBlocks});
         }
     }
 
+    // The runs the entries own. Ranges mostly follow one another in one file,
+    // so the last lookup is tried first.
+    TArray<FPlacedRun> Owned;
+    Owned.reserve(Used.size());
+    int32 LastFileId = 0;
+    size_t LastFileIndex = 0;
     for (const auto& Element : Table.Entries)
     {
         for (const FFileBlockRange& Range : Element.Value.Ranges)
@@ -365,22 +364,50 @@ bool AreEntriesSound(const FFileTable& Table)
             {
                 continue;
             }
-            const auto Found = FileIndexById.find(Range.FileId);
-            if (Found == FileIndexById.end() ||
-                !IsRunInsideFile(Range.StartBlock, Range.NumBlocks, Table.Files[Found->second].NumBlocks))
+            if (Range.FileId != LastFileId || LastFileId == 0)
+            {
+                const auto Found = FileIndexById.find(Range.FileId);
+                if (Found == FileIndexById.end())
+                {
+                    return false;
+                }
+                LastFileId = Range.FileId;
+                LastFileIndex = Found->second;
+            }
+            if (!IsRunInsideFile(Range.StartBlock, Range.NumBlocks, Table.Files[LastFileIndex].NumBlocks))
             {
                 return false;
             }
-            TArray<FUsedRun>& Runs = UsedRuns[Found->second];
-            const auto Run = std::lower_bound(
-                Runs.begin(), Runs.end(), Range.StartBlock,
-                [](const FUsedRun& Candidate, int32 StartBlock) { return Candidate.StartBlock < StartBlock; });
-            if (Run == Runs.end() || Run->StartBlock != Range.StartBlock || Run->NumBlocks != Range.NumBlocks ||
-                Run->bClaimed)
-            {
-                return false;
-            }
-            Run->bClaimed = true;
+            Owned.push_back(FPlacedRun{LastFileIndex, Range.StartBlock, Range.NumBlocks});
+        }
+    }
+
+    // Both lists in place order, then one walk: each owned run must be a
+    // used run, whole, and no place may be owned twice.
+    std::sort(Used.begin(), Used.end(), ByPlace);
+    std::sort(Owned.begin(), Owned.end(), ByPlace);
+    for (size_t Index = 1; Index < Used.size(); ++Index)
+    {
+        if (SamePlace(Used[Index], Used[Index - 1]))
+        {
+            return false;
+        }
+    }
+    size_t UsedIndex = 0;
+    for (size_t Index = 0; Index < Owned.size(); ++Index)
+    {
+        const FPlacedRun& Run = Owned[Index];
+        if (Index > 0 && SamePlace(Run, Owned[Index - 1]))
+        {
+            return false;
+        }
+        while (UsedIndex < Used.size() && ByPlace(Used[UsedIndex], Run))
+        {
+            ++UsedIndex;
+        }
+        if (UsedIndex == Used.size() || !SamePlace(Used[UsedIndex], Run) || Used[UsedIndex].NumBlocks != Run.NumBlocks)
+        {
+            return false;
         }
     }
     return true;
@@ -434,6 +461,17 @@ FString FFileTable::GetTableFilePath() const
     return GetCacheDirectory() / TableFileName;
 }
 
+namespace
+{
+// After a save, or once no table file is left, no change is waiting to be
+// recorded and no freed block is named by the file on disk.
+void MarkSaved(FFileTable& Table)
+{
+    Table.bSaveOwed.store(false, std::memory_order_relaxed);
+    Table.bBlocksFreedSinceSave = false;
+}
+}  // namespace
+
 void FFileTable::SaveTable()
 {
     const FString Path = GetTableFilePath();
@@ -450,6 +488,7 @@ void FFileTable::SaveTable()
     if (WriteImage(PlatformFile, TemporaryPath, SaveBuffer) &&
         (PlatformFile.SwapFiles(TemporaryPath, Path) || PlatformFile.MoveFile(Path, TemporaryPath)))
     {
+        MarkSaved(*this);
         return;
     }
 
@@ -459,6 +498,8 @@ void FFileTable::SaveTable()
     PlatformFile.DeleteFile(TemporaryPath);
     if (PlatformFile.DeleteFile(Path) || !PlatformFile.FileExists(Path))
     {
+        // No file names any block now, so freed blocks are safe to reuse.
+        MarkSaved(*this);
         TSL_LOG(Warning, "Unable to save table file %s; deleted the stale one", *Path);
     }
     else
