@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <set>
@@ -46,7 +47,7 @@ void PrintTo(const FMode& Mode, std::ostream* Out) { *Out << Mode.Name; }
 
 constexpr int32 NumThreads = 16;
 constexpr int32 OpsPerThread = 200;
-constexpr uint32 NumSeeds = 160;       // items the threads share; about 3 MiB in all
+constexpr uint32 NumSeeds = 64;  // items the threads share; about 740 KiB, in a 512 KiB store
 constexpr uint32 NeverWritten = 100000;
 
 uint32 SizeOf(uint32 Seed)
@@ -260,6 +261,9 @@ TEST_P(FStress, MixedOperationsFromSixteenThreads)
         EXPECT_GT(Findings.NonEmptyReads.load(), 0);
 
         BeforeClose = ExpectConsistent(*Cache, "after the threads");
+        std::printf("[ %d threads x %d operations: %lld reads with bytes, %lld evictions, %zu items at the end ]\n",
+                    NumThreads, OpsPerThread, (long long)Findings.NonEmptyReads.load(),
+                    (long long)Findings.Evictions.load(), BeforeClose.size());
     }
 
     TSharedPtr<FPellarn> Reopened = MakeShared<FPellarn>();
