@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <list>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 
 namespace
 {
@@ -26,7 +28,11 @@ struct FRegistry
 {
     std::mutex Mutex;
     std::list<FLogCategory> Categories;  // a list, so references stay valid
-    std::atomic<ILogSink*> Sink{nullptr};
+    // Writes hold the shared side while they call the sink; SetSink takes
+    // the exclusive side, so a sink that was replaced is no longer in use
+    // when SetSink returns and its owner may destroy it.
+    std::shared_mutex SinkMutex;
+    ILogSink* Sink = nullptr;
 };
 
 FRegistry& Registry()
@@ -91,7 +97,9 @@ bool FLogging::SetVerbosity(const char* Name, ELogVerbosity Verbosity)
 
 ILogSink* FLogging::SetSink(ILogSink* Sink)
 {
-    return Registry().Sink.exchange(Sink);
+    FRegistry& Reg = Registry();
+    std::unique_lock<std::shared_mutex> Guard(Reg.SinkMutex);
+    return std::exchange(Reg.Sink, Sink);
 }
 
 void FLogging::Logf(const FLogCategory& Category, ELogVerbosity Verbosity, const char* Format, ...)
@@ -126,6 +134,7 @@ void FLogging::LogV(const FLogCategory& Category, ELogVerbosity Verbosity, const
     {
         Message = Format;
     }
-    ILogSink* Sink = Registry().Sink.load();
-    (Sink ? *Sink : StderrSink()).Write(Category.Name, Verbosity, Message);
+    FRegistry& Reg = Registry();
+    std::shared_lock<std::shared_mutex> Guard(Reg.SinkMutex);
+    (Reg.Sink ? *Reg.Sink : StderrSink()).Write(Category.Name, Verbosity, Message);
 }

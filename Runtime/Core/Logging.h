@@ -63,6 +63,8 @@ public:
     static bool SetVerbosity(const char* Name, ELogVerbosity Verbosity);
 
     // Installs a sink (null restores stderr) and returns the previous one.
+    // Returns only once no thread is writing to the previous sink any more,
+    // so its owner may destroy it then. A sink must not call SetSink.
     static ILogSink* SetSink(ILogSink* Sink);
 
     static void Logf(const FLogCategory& Category, ELogVerbosity Verbosity, const char* Format, ...)

@@ -3,12 +3,14 @@
 // condition in every build type.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Core/Check.h"
+#include "Core/Event.h"
 #include "Core/Logging.h"
 #include "LogCapture.h"
 
@@ -209,6 +211,57 @@ TEST(LoggingStderrTest, SetSinkReturnsThePreviousSink)
     TSL_LOG_CATEGORY(TestCategory(), Log, "to the first");
     ASSERT_EQ(First.Lines().size(), 1u);
     EXPECT_EQ(First.Lines()[0].Message, "to the first");
+}
+
+namespace
+{
+// A sink whose Write holds until released, to catch a replacement of the sink
+// that returns while the old one is still being written to.
+class FHoldingSink final : public ILogSink
+{
+public:
+    void Write(const char*, ELogVerbosity, const char*) override
+    {
+        InWrite->Trigger();
+        bReleased = Release->Wait(30'000);
+        bReplacedDuringWrite = bSetSinkReturned.load();
+    }
+
+    FScopedPooledEvent InWrite{true};
+    FScopedPooledEvent Release{true};
+    std::atomic<bool> bSetSinkReturned{false};
+    std::atomic<bool> bReleased{false};
+    std::atomic<bool> bReplacedDuringWrite{false};
+};
+}  // namespace
+
+// Test captures are destroyed right after SetSink restores the previous
+// sink; a worker still inside Write would then touch a dead object.
+TEST(LoggingStderrTest, SetSinkWaitsForWritesInFlightOnTheOldSink)
+{
+    FHoldingSink Sink;
+    ILogSink* Previous = FLogging::SetSink(&Sink);
+    std::thread Writer([] { TSL_LOG_CATEGORY(TestCategory(), Log, "held"); });
+    EXPECT_TRUE(Sink.InWrite->Wait(30'000));
+    FScopedPooledEvent ReplacerStarted(true);
+    std::thread Replacer(
+        [&]
+        {
+            ReplacerStarted->Trigger();
+            FLogging::SetSink(Previous);
+            Sink.bSetSinkReturned = true;
+        });
+    // Give the replacer every chance to get through before the write ends.
+    EXPECT_TRUE(ReplacerStarted->Wait(30'000));
+    for (int Spin = 0; Spin < 20000 && !Sink.bSetSinkReturned; ++Spin)
+    {
+        std::this_thread::yield();
+    }
+    Sink.Release->Trigger();
+    Writer.join();
+    Replacer.join();
+    EXPECT_TRUE(Sink.bReleased);
+    EXPECT_FALSE(Sink.bReplacedDuringWrite);
 }
 
 namespace
