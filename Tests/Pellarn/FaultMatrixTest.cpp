@@ -15,11 +15,15 @@
 //  * after a clean close, does the next start-up (without faults) accept the
 //    directory, serve exactly what was present before, and nothing else, or
 //    (when the fault hit the close itself) discard it cleanly?
+//  * a process that stopped right after the phase, with the fault still on,
+//    leaves a directory (a copy taken at that moment) that a start-up accepts
+//    or discards cleanly: whatever it then reports present reads back exactly.
 // An assertion or crash fails the row's own test: each row is a test of its
 // own, and ctest runs each in its own process.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
@@ -37,6 +41,10 @@ struct FFaultKind
 {
     const char* Name;
     EFileOp Op;  // EFileOp::Count: the disk fills up instead
+    // A second kind of call failing the same way, for the paths that handle
+    // one failure by trying something else (a failed save deletes the stale
+    // table file).
+    EFileOp AlsoOp = EFileOp::Count;
 };
 
 constexpr FFaultKind FaultKinds[] = {
@@ -55,6 +63,9 @@ constexpr FFaultKind FaultKinds[] = {
     {"FileExists", EFileOp::FileExists},
     {"CreateDirectory", EFileOp::CreateDirectory},
     {"DiskFull", EFileOp::Count},
+    {"MoveAndDelete", EFileOp::Move, EFileOp::Delete},
+    {"WriteAndDelete", EFileOp::Write, EFileOp::Delete},
+    {"CreateAndDelete", EFileOp::Create, EFileOp::Delete},
 };
 
 struct FWhen
@@ -189,23 +200,42 @@ protected:
 
     const TArray<uint8>& BytesOf(uint32 Seed) const { return Bytes.at(Seed); }
 
-    FPellarnSettings Settings() const
+    FString StoreDir() const { return Dir / "cache/store"; }
+    FString CrashImageDir() const { return Dir / "crash-image"; }
+
+    FPellarnSettings Settings(const FString& Directory) const
     {
         FPellarnSettings Result;
         Result.BlockSize = 4096;
         Result.FileSize = 256 * 1024;
         Result.NumFiles = 2;
-        // Below a directory that does not exist yet: the first start makes both.
-        Result.Directory = Dir / "cache/store";
+        Result.Directory = Directory;
         Result.bUseWorkerThread = false;
         Result.MemCacheMaxSize = 0;
         return Result;
     }
 
-    void Open()
+    // The store lives below a directory that does not exist yet: the first
+    // start makes both.
+    void Open(const FString& Directory)
     {
         Cache = MakeShared<FPellarn>();
-        Cache->Initialize(Settings());
+        Cache->Initialize(Settings(Directory));
+    }
+    void Open() { Open(StoreDir()); }
+
+    // What a process killed at this moment would leave: the files as they
+    // are now (a kill loses nothing the kernel already has).
+    void TakeCrashImage()
+    {
+        std::error_code Error;
+        if (!std::filesystem::exists(StoreDir().ToStd()))
+        {
+            return;  // the fault kept the directory from being made
+        }
+        std::filesystem::copy(StoreDir().ToStd(), CrashImageDir().ToStd(),
+                              std::filesystem::copy_options::recursive, Error);
+        ASSERT_FALSE(Error) << Error.message();
     }
     void Close() { Cache.reset(); }
 
@@ -226,6 +256,10 @@ protected:
         {
             Faults->FailNth(Case.Kind.Op, Case.When.Nth, Case.When.bAndLater);
         }
+        if (Case.Kind.AlsoOp != EFileOp::Count)
+        {
+            Faults->FailNth(Case.Kind.AlsoOp, Case.When.Nth, Case.When.bAndLater);
+        }
     }
 
     void StopFault()
@@ -234,6 +268,10 @@ protected:
         if (Case.Kind.Op != EFileOp::Count)
         {
             Fired += Faults->GetFailures(Case.Kind.Op);
+        }
+        if (Case.Kind.AlsoOp != EFileOp::Count)
+        {
+            Fired += Faults->GetFailures(Case.Kind.AlsoOp);
         }
         else if (IsDiskFull())
         {
@@ -392,6 +430,7 @@ TEST_P(FFaultMatrix, ServesExactBytesOrNothingAndRecoversCleanly)
         // afterwards on whatever that start left.
         StartFault();
         RunPhase(Phase);
+        TakeCrashImage();
         ExpectNothingWrongServed("with the fault on");
         StopFault();
         BuildStore();
@@ -413,6 +452,7 @@ TEST_P(FFaultMatrix, ServesExactBytesOrNothingAndRecoversCleanly)
         }
         StartFault();
         RunPhase(Phase);
+        TakeCrashImage();
         if (Cache)
         {
             ExpectNothingWrongServed("with the fault on");
@@ -435,6 +475,11 @@ TEST_P(FFaultMatrix, ServesExactBytesOrNothingAndRecoversCleanly)
         // The close ran without faults, so it must have kept everything.
         EXPECT_EQ(AfterReopen, BeforeClose) << "a clean close and start-up lost or invented items";
     }
+    Close();
+
+    Open(CrashImageDir());
+    ExpectPresentIsReadable("after a stop right after the fault");
+    ExpectNothingWrongServed("after a stop right after the fault");
     std::printf("[ fault fired %d time(s) ]\n", Fired);
 }
 
