@@ -145,14 +145,18 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
             const auto IsValid = [&Op] { return Op.Data != nullptr; };
             TSL_CHECK(IsValid());
             FWriteScopeLock Guard(CacheLock);
+            FileTable.bMayDeferSave = MayDeferSave();
             // Failures are logged by the write path; the caller was told Ok.
             (void)FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size()));
+            FileTable.bMayDeferSave = false;
             return;
         }
         case ERWOpKind::Remove:
         {
             FWriteScopeLock Guard(CacheLock);
+            FileTable.bMayDeferSave = MayDeferSave();
             (void)FileTable.RemoveData(Op.Key);
+            FileTable.bMayDeferSave = false;
             return;
         }
         case ERWOpKind::None:

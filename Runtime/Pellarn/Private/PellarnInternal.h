@@ -257,6 +257,7 @@ public:
     // -- Persistence (exclusive side unless noted) ------------------------------------
 
     FString GetTableFilePath() const;
+    // Rewrites the table file; every save, deferred or not, ends owing none.
     void SaveTable();
     bool LoadTable();
     // No lock needed: touches only the file on disk.
@@ -264,6 +265,21 @@ public:
     // Start-up: load, check block files, delete strays, create missing files,
     // recompute sizes.
     void Initialize(const FPellarnSettings& Settings);
+
+    // -- Group commit (exclusive side) ---------------------------------------------
+    //
+    // A write or a removal saves the table file at once, unless the worker
+    // allowed it to defer (bMayDeferSave: MaxSaveDelayMs above 0 and more
+    // changes already queued). A deferred change leaves a save owed, which
+    // the worker pays when no change is waiting or the delay has run out.
+    // Blocks freed since the last save are not written with new bytes before
+    // a save has recorded them free, so the file on disk never names blocks
+    // that hold other bytes than it says.
+
+    // SaveTable, or owe the save when deferring is allowed.
+    void SaveAfterChange();
+    // Pays an owed save; true when it saved.
+    bool FlushOwedSave();
 
     friend FArchive& operator<<(FArchive& Ar, FFileTable& Table);
 
@@ -278,6 +294,13 @@ public:
     int32 LastFileId = 0;
     // The last table image SaveTable built; kept so each save reuses its memory.
     TArray<uint8> SaveBuffer;
+
+    bool bMayDeferSave = false;
+    // Read by the worker without the lock to decide whether to take it.
+    std::atomic<bool> bSaveOwed{false};
+    // Steady-clock milliseconds of the first change the owed save covers.
+    std::atomic<int64> SaveOwedSinceMs{0};
+    bool bBlocksFreedSinceSave = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -373,6 +396,11 @@ public:
     TSharedPtr<FRWOp> Dequeue();
     void ProcessOp(FRWOp& Op);
 
+    // Group commit: whether the change about to run may defer its save
+    // (CacheLock held exclusively), and paying an owed save once it is due.
+    bool MayDeferSave() const;
+    void SaveIfDue();
+
     void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key);
     TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key);
     void QueueRemove(const FSHAHash& Key);
@@ -387,6 +415,9 @@ public:
     FMemCache MemCache;
     FRWLock QueueLock;
     std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
+    // Writes and removals in Queue; lets the worker see, without QueueLock,
+    // whether another change is waiting.
+    std::atomic<int32> QueuedChanges{0};
     std::atomic<bool> bStopRequested{false};
     FRWLock CacheLock;
     FFileTable FileTable;

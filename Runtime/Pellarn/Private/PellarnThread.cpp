@@ -20,6 +20,11 @@ void Discard(FRWOp& Op)
         Op.Promise->SetValue(TArray<uint8>());
     }
 }
+
+bool IsChange(const FRWOp& Op)
+{
+    return Op.Kind == ERWOpKind::Write || Op.Kind == ERWOpKind::Remove;
+}
 }  // namespace
 
 FPellarnThread::FPellarnThread(FPellarn* InParent)
@@ -70,16 +75,24 @@ uint32 FPellarnThread::Run()
             {
                 Discard(*Op);
             }
-            return 0;
+            break;
         }
         if (Op)
         {
             ProcessOp(*Op);
+            SaveIfDue();
         }
         else
         {
             WakeEvent->Wait(100);
         }
+    }
+    // Changes already carried out are kept, as they would have been had
+    // each saved itself; only what is still queued is dropped.
+    if (FileTable.bSaveOwed.load(std::memory_order_relaxed))
+    {
+        FWriteScopeLock Guard(CacheLock);
+        FileTable.FlushOwedSave();
     }
     return 0;
 }
@@ -103,6 +116,10 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
     {
         FWriteScopeLock Guard(QueueLock);
         Queue.push_back(Op);
+        if (IsChange(*Op))
+        {
+            QueuedChanges.fetch_add(1, std::memory_order_release);
+        }
     }
     WakeEvent->Trigger();
 }
@@ -116,6 +133,10 @@ TSharedPtr<FRWOp> FPellarnThread::Dequeue()
     }
     TSharedPtr<FRWOp> Op = std::move(Queue.front());
     Queue.pop_front();
+    if (IsChange(*Op))
+    {
+        QueuedChanges.fetch_sub(1, std::memory_order_release);
+    }
     return Op;
 }
 

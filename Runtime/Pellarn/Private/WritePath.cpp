@@ -63,14 +63,30 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
         }
     }
 
+    // With saves deferred, the table file may still name blocks that the
+    // removals above freed; record them free before new bytes land in them.
+    if (bBlocksFreedSinceSave)
+    {
+        SaveTable();
+        if (bBlocksFreedSinceSave)
+        {
+            // The save failed and the stale file could not be deleted either:
+            // bytes written now could be served under a key that file still
+            // lists once the cache restarts.
+            TSL_LOG(Error, "Unable to write hash %s: the table file on disk still names freed blocks",
+                    *Key.ToString());
+            return NoRoom;
+        }
+    }
+
     const FIoStatus Status = StoreItem(Key, Data, Size);
     if (!Status.IsOk())
     {
-        // Nothing to save: the table in memory equals the one saved by the
-        // last change (a removal above saved itself).
+        // Nothing to save: the table in memory equals the one the last change
+        // saved (or owes; a removal above saved itself or owes its save).
         return Status;
     }
-    SaveTable();
+    SaveAfterChange();
     TSL_LOG(Verbose, "Wrote hash %s of %llu bytes, total size is %lld out of %lld",
             *Key.ToString(), static_cast<unsigned long long>(Size),
             static_cast<long long>(UsedSize), static_cast<long long>(TotalSize));
@@ -153,7 +169,8 @@ bool FFileTable::RemoveData(const FSHAHash& Key)
         FreeRange(Range);
     }
     TSL_CHECK(UsedSize >= 0 && UsedSize <= TotalSize);
+    bBlocksFreedSinceSave = bBlocksFreedSinceSave || !Reference->Ranges.empty();
     Entries.Remove(Key);
-    SaveTable();
+    SaveAfterChange();
     return true;
 }
