@@ -56,9 +56,8 @@ int64 FFileTable::GetRangesSize(const TArray<FFileBlockRange>& Ranges)
 
 int64 FFileTable::RecomputeSizes()
 {
-    // Used space is derived from the free lists rather than from UsedRanges,
-    // so that a table whose used lists were never filled in (or were lost)
-    // still accounts every block that is not known to be free.
+    // Used space is every block that is not free, so only the free lists
+    // are summed; 64-bit throughout, as a default file alone is 2 GiB.
     int64 Total = 0;
     int64 Free = 0;
     for (const FBlockFile& File : Files)
