@@ -274,6 +274,59 @@ TEST(StartupLostFileTest, LostFileCostsEveryEntryKeepsPassingFilesAllFreeAndCrea
     }
 }
 
+struct FUnreadableTableCase
+{
+    const char* Name;
+    bool bDeleteFails;
+};
+
+constexpr FUnreadableTableCase UnreadableTables[] = {
+    {"the table file cannot be opened", false},
+    {"the table file can be neither opened nor deleted", true},
+};
+
+// The block files are deleted and new ones created under the same numbers,
+// so the old table must not survive to name them at the next start.
+TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames)
+{
+    for (const FUnreadableTableCase& Case : UnreadableTables)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTestCache Cache;
+        FLogCapture Log;
+        const FTableImage Image = MakeStoredImage();
+        MakeBlockFiles(Cache.Directory().Get(), Image);
+        WriteFileBytes(Cache.Directory() / "tsl.meta", Image.Encode());
+        {
+            FScopedFaults Faults;
+            Faults->SetPathFilter("tsl.meta");
+            Faults->FailAll(EFileOp::OpenRead);
+            if (Case.bDeleteFails)
+            {
+                Faults->FailAll(EFileOp::Delete);
+            }
+            Cache.Table().Initialize(SmallSettings(3));
+        }
+        EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "No table file"));
+        EXPECT_EQ(Cache.Table().Entries.Num(), 0);
+        if (Case.bDeleteFails)
+        {
+            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "unreadable table file"), 1);
+            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl.meta"})) << "no file it names may exist";
+        }
+        else
+        {
+            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl_1.data", "tsl_2.data", "tsl_3.data"}));
+        }
+
+        // The next start, with nothing failing, must not find the old items.
+        FTestCache Restart;
+        Restart.Object().CacheDirectory = Cache.Directory().Get();
+        Restart.Table().Initialize(SmallSettings(3));
+        EXPECT_EQ(Restart.Table().Entries.Num(), 0);
+    }
+}
+
 // --- Temporary image ------------------------------------------------------------
 
 TEST_F(StartupTest, LeftoverTemporaryImageIsRemovedAndTheTableFileWins)

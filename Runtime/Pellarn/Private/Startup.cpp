@@ -73,7 +73,21 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     // file is the state that was committed.
     PlatformFile.DeleteFile(GetCacheDirectory() / TableFileFormat::TemporaryFileName);
 
-    LoadTable();
+    // A table file that is still there after a failed load (one that could
+    // not be opened or read, or whose deletion failed) must go before the
+    // block files do: new files may take the numbers it lists, and a later
+    // start-up that can read it would serve their bytes under its keys. While
+    // it cannot be deleted, no block file is created.
+    bool bStaleTable = false;
+    if (!LoadTable())
+    {
+        const FString TablePath = GetTableFilePath();
+        if (!PlatformFile.DeleteFile(TablePath) && PlatformFile.FileExists(TablePath))
+        {
+            TSL_LOG(Error, "Unable to delete the unreadable table file %s; no block file is created", *TablePath);
+            bStaleTable = true;
+        }
+    }
 
     // Every listed block file must be there with its full length, opened for
     // writing without being cut. Passing records keep their order.
@@ -118,7 +132,7 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     FStrayFileVisitor Visitor(KnownFiles);
     PlatformFile.IterateDirectory(GetCacheDirectory(), Visitor);
 
-    if (uint64(Files.size()) < Settings.NumFiles)
+    if (uint64(Files.size()) < Settings.NumFiles && !bStaleTable)
     {
         if (Settings.FileSize < 1)
         {
