@@ -11,8 +11,8 @@
 //    reports present reads back exactly, and a clean close and start-up keep
 //    exactly those keys;
 //  * the process ends: a deadlock shows up as the test's time-out.
-// One row with the worker thread, one with every operation on the caller's
-// threads.
+// Rows: with the worker thread, with every operation on the caller's
+// threads, without the memory cache, and with deferred table saves.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,12 +35,14 @@ struct FMode
     const char* Name;
     bool bUseWorkerThread;
     int64 MemCacheMaxSize;
+    int64 MaxSaveDelayMs;
 };
 
 constexpr FMode Modes[] = {
-    {"WorkerThread", true, 96 * 1024},
-    {"CallerThreads", false, 96 * 1024},
-    {"WorkerThreadNoMemCache", true, 0},
+    {"WorkerThread", true, 96 * 1024, 0},
+    {"CallerThreads", false, 96 * 1024, 0},
+    {"WorkerThreadNoMemCache", true, 0, 0},
+    {"WorkerThreadDeferredSaves", true, 96 * 1024, 50},
 };
 
 void PrintTo(const FMode& Mode, std::ostream* Out) { *Out << Mode.Name; }
@@ -109,6 +111,7 @@ protected:
         Result.Directory = Dir.Get();
         Result.bUseWorkerThread = GetParam().bUseWorkerThread;
         Result.MemCacheMaxSize = GetParam().MemCacheMaxSize;
+        Result.MaxSaveDelayMs = GetParam().MaxSaveDelayMs;
         return Result;
     }
 
