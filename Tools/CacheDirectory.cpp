@@ -244,10 +244,9 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
             }
             if (Range.NumBlocks == 0)
             {
-                // No allocation makes one, and releasing it would stop the
-                // cache, so the cache rejects the table.
-                Problem("item " + KeyText + " has a range of zero blocks");
-                break;
+                // The cache loads such a table; reading the item fails, which
+                // verify reports as a damaged item.
+                continue;
             }
             if (std::find(File->UsedRanges.begin(), File->UsedRanges.end(), Run) == File->UsedRanges.end())
             {
@@ -337,6 +336,13 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
     int64 Written = 0;
     for (const FFileBlockRange& Range : Ref.Ranges)
     {
+        // Checked before the completion test, as the cache's read does: such
+        // an item cannot be read back through the cache at all.
+        if (Range.NumBlocks == 0)
+        {
+            Error = "it has a range of zero blocks, which the cache cannot read";
+            return false;
+        }
         if (Written >= int64(Ref.TotalSize))
         {
             break;

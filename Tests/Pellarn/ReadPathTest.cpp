@@ -324,7 +324,9 @@ TEST_F(ReadPathTest, ValidationCatchesEveryKindOfDamage)
          [&](FFileTable& T) { std::filesystem::remove(T.GetFilePath(File(T, 2)).ToStd()); }, false},
         {"EntryNamesAbsentFile", [&](FFileTable& T) { Entry(T, 1).Ranges[0].FileId = 9; }, false},
         {"EntryRangesShortOfItsSize", [&](FFileTable& T) { Entry(T, 2).TotalSize += 8192; }, false},
-        {"EntryHasEmptyRange", [&](FFileTable& T) { Entry(T, 2).Ranges.push_back({1, 1, 0}); }, false},
+        // Tolerated: a read of the item fails on it instead (see above).
+        {"EntryHasEmptyRange", [&](FFileTable& T) { Entry(T, 2).Ranges.push_back({1, 1, 0}); }, true},
+        {"EntryHasNegativeRange", [&](FFileTable& T) { Entry(T, 2).Ranges.push_back({1, 1, -1}); }, false},
         {"EntryRangePastFileOnDisk",
          [&](FFileTable& T)
          { std::filesystem::resize_file(T.GetFilePath(File(T, 1)).ToStd(), 3 * 8192); },
@@ -387,3 +389,25 @@ TEST_F(ReadPathTest, EmptyTableIsValid)
     EXPECT_TRUE(Table().ValidateRanges());
 }
 }  // namespace
+
+TEST_F(ReadPathTest, RemovingAnItemWithAnEmptyRangeGivesBackOnlyItsRealRuns)
+{
+    // Item 1 owns the used run {0, 2}; item 2 owns {2, 1} and carries an empty
+    // range that starts where item 1's run does, as a loaded table may.
+    FBlockFile& Record = *Table().GetFileForId(1);
+    Record.FreeRanges = {{3, Record.NumBlocks - 3}};
+    Record.UsedRanges = {{0, 2}, {2, 1}};
+    Table().RecomputeSizes();
+    ASSERT_TRUE(PlaceItem(Table(), MakeKey(1), MakeBytes(9000, 1), {{1, 0, 2}}));
+    ASSERT_TRUE(PlaceItem(Table(), MakeKey(2), MakeBytes(100, 2), {{1, 2, 1}, {1, 0, 0}}));
+    const int64 UsedBefore = Table().UsedSize;
+
+    EXPECT_TRUE(Table().RemoveData(MakeKey(2)));
+
+    EXPECT_EQ(Table().UsedSize, UsedBefore - 8192);
+    EXPECT_EQ(Table().GetFileForId(1)->UsedRanges, (TArray<FBlockRange>{{0, 2}}));
+    TIoStatusOr<TArray<uint8>> First = Table().ReadData(MakeKey(1), 0, 0);
+    ASSERT_TRUE(First.IsOk());
+    EXPECT_EQ(First.ValueOrDie(), MakeBytes(9000, 1));
+    EXPECT_TRUE(Table().ValidateRanges());
+}

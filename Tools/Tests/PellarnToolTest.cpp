@@ -541,7 +541,7 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
          "tsl_1.data is 61440 bytes, the table expects 65536", true},
         {"an extra range of zero blocks",
          +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges.push_back({1, 5, 0}); },
-         Whole, 7, "has a range of zero blocks", false},
+         Whole, 1, "has a range of zero blocks", true},
     };
 
     for (const FCase& Case : Cases)

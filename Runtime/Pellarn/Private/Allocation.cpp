@@ -28,7 +28,10 @@ int64 BlocksFor(int64 Size, int32 BlockSize)
 FBlockFile* ReturnRun(FFileTable& Table, const FFileBlockRange& Range)
 {
     FBlockFile* File = Table.GetFileForId(Range.FileId);
-    if (!File)
+    // An entry loaded from a table file may hold a range of zero blocks; it
+    // was never allocated, so it must not take away a used run that merely
+    // starts at the same block.
+    if (!File || Range.NumBlocks <= 0)
     {
         return nullptr;
     }

@@ -224,9 +224,10 @@ bool FFileTable::ValidateRanges()
         for (const FFileBlockRange& Range : DataRef.Ranges)
         {
             FBlockFile* File = GetFileForId(Range.FileId);
-            // An empty run can never have been allocated, and releasing it
-            // would stop the process.
-            if (!File || Range.NumBlocks <= 0 || !IsRangeOnDisk(*this, *File, Range))
+            // A range of zero blocks is tolerated: it holds nothing, a read of
+            // the item fails on it with its own warning, and releasing it gives
+            // nothing back. A negative one is damage.
+            if (!File || Range.NumBlocks < 0 || !IsRangeOnDisk(*this, *File, Range))
             {
                 return Invalid();
             }
