@@ -6,11 +6,13 @@
 // the input justifies, and the store it leaves must be usable:
 //  * its table validates, and 0 <= UsedSize <= TotalSize;
 //  * saving it and loading that back is accepted and saves the same bytes;
-//  * every stored item reads back whole, and removing each one succeeds
+//  * every stored item reads back whole (one with a range of zero blocks
+//    fails to read, as it must), and removing each one succeeds
 //    (a block with two owners, or a run outside its file, would trip the
 //    allocation's assertions or a read here);
 //  * a new item can then be written and read back byte for byte.
 // A broken promise aborts with a message naming it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,9 +90,13 @@ void CheckStore(FFileTable& Table)
     }
     for (const FSHAHash& Key : Keys)
     {
-        const uint32 Size = Table.Find(Key)->TotalSize;
+        const FDataReference& DataRef = *Table.Find(Key);
+        const uint32 Size = DataRef.TotalSize;
+        // A range of zero blocks loads on purpose; every read of its item fails.
+        const bool bHasEmptyRange = std::any_of(DataRef.Ranges.begin(), DataRef.Ranges.end(),
+                                                [](const FFileBlockRange& Range) { return Range.NumBlocks == 0; });
         TIoStatusOr<TArray<uint8>> Read = Table.ReadData(Key, 0, 0);
-        FUZZ_EXPECT(Read.IsOk() && Read.ValueOrDie().size() == Size);
+        FUZZ_EXPECT(bHasEmptyRange ? !Read.IsOk() : (Read.IsOk() && Read.ValueOrDie().size() == Size));
         FUZZ_EXPECT(Table.RemoveData(Key));
     }
     FUZZ_EXPECT(Table.ValidateRanges());

@@ -303,6 +303,17 @@ TEST_F(TableFileTest, AnEntryRangePastItsFileIsRejectedEvenWhenTheFileOnDiskIsLo
     ExpectRejected("range past the file's last block");
 }
 
+TEST_F(TableFileTest, AnEntryRangeOfZeroBlocksLoadsAndFailsAtReadTime)
+{
+    FTableImage Image = MakeBaseImage();
+    MakeBlockFiles(Cache.Directory().Get(), Image);
+    Image.Entries[0].Ranges = {{1, 0, 2}, {1, 5, 0}};
+    ASSERT_TRUE(LoadBytes(Image.Encode()));
+    ExpectTableEquals(Table(), Image);
+    EXPECT_FALSE(Table().ReadData(Image.Entries[0].Key, 0, 0).IsOk());
+    EXPECT_TRUE(Log.Has(ELogVerbosity::Warning, "Invalid block ID (run length of zero)"));
+}
+
 TEST_F(TableFileTest, HugeCountsAreRejectedWithoutReservingForThem)
 {
     const FTableImage Base = MakeBaseImage();
