@@ -1,22 +1,27 @@
 // TMap: a hash map whose elements lie in one array.
 //
 // Each element holds its key, its value and the index of the next element in
-// its hash chain (HashNext, which only the map may touch); a separate bucket array holds the first element of each
-// chain. Iteration walks the element array from index 0 upwards, and that
-// order is part of the contract, because it decides the order of entries in
-// the table file and which item eviction picks among equal ages:
+// its hash chain (HashNext, which only the map may touch); a separate bucket
+// array holds the first element of each chain. Iteration walks the element
+// array from index 0 upwards, and that order is part of the contract,
+// because it decides the order of entries in the table file and which item
+// eviction picks among equal ages. It is insertion order:
 //
-//  * Add of a new key appends it at the end of the array;
+//  * Add of a new key appends it at the end;
 //  * Add of a present key replaces the value in place (the order is kept);
-//  * Remove moves the last element into the hole the removed one left, so
-//    the element that was last now stands where the removed one stood;
-//  * Empty, Reserve and rehashing keep the array order.
+//  * Remove leaves the order of the other elements as it was. The removed
+//    element's slot becomes a hole that iteration skips; once holes make up
+//    half of the array, the live elements are packed to the front, in order;
+//  * Empty, Reserve and rehashing keep the order.
 //
-// Keys are hashed with GetTypeHash(Key) and compared with operator==.
-// Pointers returned by Find and FindOrAdd stay valid until the map next
-// changes. The map is not thread-safe; its owner provides the locking.
+// So among items of equal age the one stored first is met first, whatever
+// was removed in between. Keys are hashed with GetTypeHash(Key) and compared
+// with operator==. Pointers returned by Find and FindOrAdd, and indices, stay
+// valid until the map next changes. The map is not thread-safe; its owner
+// provides the locking.
 #pragma once
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -37,16 +42,59 @@ class TMap
 public:
     using ElementType = TMapElement<KeyType, ValueType>;
 
+    template <bool bConst>
+    class TIterator
+    {
+    public:
+        using MapType = std::conditional_t<bConst, const TMap, TMap>;
+        using iterator_category = std::forward_iterator_tag;
+        using value_type = ElementType;
+        using difference_type = std::ptrdiff_t;
+        using reference = std::conditional_t<bConst, const ElementType&, ElementType&>;
+        using pointer = std::conditional_t<bConst, const ElementType*, ElementType*>;
+
+        TIterator(MapType& InMap, int32 InIndex) : Map(&InMap), Index(InIndex) { SkipHoles(); }
+
+        reference operator*() const { return Map->Elements[static_cast<size_t>(Index)]; }
+        pointer operator->() const { return &**this; }
+        TIterator& operator++()
+        {
+            ++Index;
+            SkipHoles();
+            return *this;
+        }
+        friend bool operator==(const TIterator& A, const TIterator& B) { return A.Index == B.Index; }
+        friend bool operator!=(const TIterator& A, const TIterator& B) { return A.Index != B.Index; }
+
+        // The element's index, for GetElement.
+        int32 GetIndex() const { return Index; }
+
+    private:
+        void SkipHoles()
+        {
+            while (Index < Map->GetMaxIndex() && !Map->IsValidIndex(Index))
+            {
+                ++Index;
+            }
+        }
+
+        MapType* Map;
+        int32 Index;
+    };
+
     TMap() = default;
 
-    int32 Num() const { return static_cast<int32>(Elements.size()); }
-    bool IsEmpty() const { return Elements.empty(); }
+    // Live elements.
+    int32 Num() const { return NumLive; }
+    bool IsEmpty() const { return NumLive == 0; }
 
     // Removes every element, then reserves room for ExpectedNum.
     void Empty(int32 ExpectedNum = 0)
     {
         Elements.clear();
+        Live.clear();
         Buckets.clear();
+        NumLive = 0;
         if (ExpectedNum > 0)
         {
             Reserve(ExpectedNum);
@@ -60,6 +108,7 @@ public:
             return;
         }
         Elements.reserve(static_cast<size_t>(Number));
+        Live.reserve(static_cast<size_t>(Number));
         if (BucketCountFor(Number) > Buckets.size())
         {
             Rehash(BucketCountFor(Number));
@@ -103,12 +152,11 @@ public:
     // Returns the number of elements removed (0 or 1).
     int32 Remove(const KeyType& Key)
     {
-        if (Elements.empty())
+        if (NumLive == 0)
         {
             return 0;
         }
-        const size_t Bucket = BucketOf(Key);
-        int32* Slot = &Buckets[Bucket];
+        int32* Slot = &Buckets[BucketOf(Key)];
         while (*Slot != INDEX_NONE && !(Elements[static_cast<size_t>(*Slot)].Key == Key))
         {
             Slot = &Elements[static_cast<size_t>(*Slot)].HashNext;
@@ -117,29 +165,31 @@ public:
         {
             return 0;
         }
-        const int32 Removed = *Slot;
-        *Slot = Elements[static_cast<size_t>(Removed)].HashNext;
+        const size_t Removed = static_cast<size_t>(*Slot);
+        *Slot = Elements[Removed].HashNext;
+        // The value goes now (it may own memory); the slot stays as a hole.
+        Elements[Removed].Value = ValueType();
+        Elements[Removed].HashNext = INDEX_NONE;
+        Live[Removed] = 0;
+        --NumLive;
 
-        const int32 Last = Num() - 1;
-        if (Removed != Last)
+        const size_t Holes = Elements.size() - static_cast<size_t>(NumLive);
+        if (NumLive == 0)
         {
-            // Re-point whatever referred to the last element at its new index.
-            int32* LastSlot = &Buckets[BucketOf(Elements[static_cast<size_t>(Last)].Key)];
-            while (*LastSlot != Last)
-            {
-                LastSlot = &Elements[static_cast<size_t>(*LastSlot)].HashNext;
-            }
-            *LastSlot = Removed;
-            Elements[static_cast<size_t>(Removed)] = std::move(Elements[static_cast<size_t>(Last)]);
+            Elements.clear();
+            Live.clear();
         }
-        Elements.pop_back();
+        else if (Holes >= 16 && Holes * 2 >= Elements.size())
+        {
+            Pack();
+        }
         return 1;
     }
 
-    // Index of a key in iteration order, INDEX_NONE when absent.
+    // Index of a key's element, INDEX_NONE when absent.
     int32 FindIndex(const KeyType& Key) const
     {
-        if (Elements.empty())
+        if (NumLive == 0)
         {
             return INDEX_NONE;
         }
@@ -151,13 +201,27 @@ public:
         return Index;
     }
 
-    ElementType& GetElement(int32 Index) { return Elements[static_cast<size_t>(Index)]; }
-    const ElementType& GetElement(int32 Index) const { return Elements[static_cast<size_t>(Index)]; }
+    // One past the highest index; indices below it may be holes.
+    int32 GetMaxIndex() const { return static_cast<int32>(Elements.size()); }
+    bool IsValidIndex(int32 Index) const
+    {
+        return Index >= 0 && Index < GetMaxIndex() && Live[static_cast<size_t>(Index)] != 0;
+    }
+    ElementType& GetElement(int32 Index)
+    {
+        TSL_CHECK(IsValidIndex(Index));
+        return Elements[static_cast<size_t>(Index)];
+    }
+    const ElementType& GetElement(int32 Index) const
+    {
+        TSL_CHECK(IsValidIndex(Index));
+        return Elements[static_cast<size_t>(Index)];
+    }
 
-    auto begin() { return Elements.begin(); }
-    auto end() { return Elements.end(); }
-    auto begin() const { return Elements.begin(); }
-    auto end() const { return Elements.end(); }
+    TIterator<false> begin() { return TIterator<false>(*this, 0); }
+    TIterator<false> end() { return TIterator<false>(*this, GetMaxIndex()); }
+    TIterator<true> begin() const { return TIterator<true>(*this, 0); }
+    TIterator<true> end() const { return TIterator<true>(*this, GetMaxIndex()); }
 
 private:
     static size_t BucketCountFor(int32 Number)
@@ -177,28 +241,55 @@ private:
 
     ValueType& Append(const KeyType& Key, ValueType Value)
     {
-        if (BucketCountFor(Num() + 1) > Buckets.size())
+        if (BucketCountFor(GetMaxIndex() + 1) > Buckets.size())
         {
-            Rehash(BucketCountFor(Num() + 1));
+            Rehash(BucketCountFor(GetMaxIndex() + 1));
         }
-        const int32 Index = Num();
+        const int32 Index = GetMaxIndex();
         const size_t Bucket = BucketOf(Key);
         Elements.push_back(ElementType{Key, std::move(Value), Buckets[Bucket]});
+        Live.push_back(1);
         Buckets[Bucket] = Index;
+        ++NumLive;
         return Elements.back().Value;
+    }
+
+    // Moves the live elements to the front, keeping their order.
+    void Pack()
+    {
+        size_t Next = 0;
+        for (size_t Index = 0; Index < Elements.size(); ++Index)
+        {
+            if (Live[Index] != 0)
+            {
+                if (Index != Next)
+                {
+                    Elements[Next] = std::move(Elements[Index]);
+                }
+                ++Next;
+            }
+        }
+        Elements.resize(Next);
+        Live.assign(Next, 1);
+        Rehash(Buckets.size());
     }
 
     void Rehash(size_t BucketCount)
     {
         Buckets.assign(BucketCount, INDEX_NONE);
-        for (int32 Index = 0; Index < Num(); ++Index)
+        for (int32 Index = 0; Index < GetMaxIndex(); ++Index)
         {
-            const size_t Bucket = BucketOf(Elements[static_cast<size_t>(Index)].Key);
-            Elements[static_cast<size_t>(Index)].HashNext = Buckets[Bucket];
-            Buckets[Bucket] = Index;
+            if (Live[static_cast<size_t>(Index)] != 0)
+            {
+                const size_t Bucket = BucketOf(Elements[static_cast<size_t>(Index)].Key);
+                Elements[static_cast<size_t>(Index)].HashNext = Buckets[Bucket];
+                Buckets[Bucket] = Index;
+            }
         }
     }
 
     std::vector<ElementType> Elements;
+    std::vector<uint8> Live;     // 1 for an element, 0 for a hole; parallel to Elements
     std::vector<int32> Buckets;  // first element of each chain; size is a power of two
+    int32 NumLive = 0;
 };

@@ -1,5 +1,5 @@
-// The map's iteration order is part of the table-file format and of the
-// eviction tie rule, so it is pinned here.
+// The map's iteration order decides the order of entries in the table file
+// and the eviction tie rule, so it is pinned here.
 #include <gtest/gtest.h>
 
 #include "Core/Map.h"
@@ -26,7 +26,7 @@ std::vector<int> Values(const TMap<FSHAHash, int>& Map)
 }
 }  // namespace
 
-TEST(MapTest, IteratesInInsertionOrderAndRemoveMovesLastIntoHole)
+TEST(MapTest, IteratesInInsertionOrderAndRemovalKeepsTheOrderOfTheRest)
 {
     TMap<FSHAHash, int> Map;
     for (int Index = 0; Index < 5; ++Index)
@@ -36,12 +36,56 @@ TEST(MapTest, IteratesInInsertionOrderAndRemoveMovesLastIntoHole)
     EXPECT_EQ(Values(Map), (std::vector<int>{0, 1, 2, 3, 4}));
 
     EXPECT_EQ(Map.Remove(Key(1)), 1);
-    EXPECT_EQ(Values(Map), (std::vector<int>{0, 4, 2, 3}));
+    EXPECT_EQ(Values(Map), (std::vector<int>{0, 2, 3, 4}));
+    EXPECT_EQ(Map.Num(), 4);
 
     Map.Add(Key(2), 20);  // replacing keeps the place
     Map.Add(Key(9), 9);   // new keys go last
-    EXPECT_EQ(Values(Map), (std::vector<int>{0, 4, 20, 3, 9}));
-    EXPECT_EQ(Map.Remove(Key(1)), 0);
+    Map.Add(Key(1), 10);  // so does a key that was removed before
+    EXPECT_EQ(Values(Map), (std::vector<int>{0, 20, 3, 4, 9, 10}));
+    EXPECT_EQ(Map.Remove(Key(7)), 0);
+}
+
+TEST(MapTest, PackingAwayHolesKeepsOrderAndLookups)
+{
+    // Enough removals to pack the array several times over.
+    TMap<FSHAHash, int> Map;
+    std::vector<int> Expected;
+    for (int Index = 0; Index < 300; ++Index)
+    {
+        Map.Add(Key(Index), Index);
+        if (Index % 3 == 2)
+        {
+            ASSERT_EQ(Map.Remove(Key(Index - 1)), 1) << Index;
+        }
+    }
+    for (int Index = 0; Index < 300; ++Index)
+    {
+        if (Map.Find(Key(Index)))
+        {
+            Expected.push_back(Index);
+        }
+    }
+    EXPECT_EQ(Values(Map), Expected);
+    EXPECT_EQ(Map.Num(), int(Expected.size()));
+    for (int Index = 0; Index < 300; Index += 2)
+    {
+        Map.Remove(Key(Index));
+    }
+    std::vector<int> Odd;
+    for (int Value : Expected)
+    {
+        if (Value % 2 != 0)
+        {
+            Odd.push_back(Value);
+        }
+    }
+    EXPECT_EQ(Values(Map), Odd);
+    for (int Value : Odd)
+    {
+        ASSERT_NE(Map.Find(Key(Value)), nullptr) << Value;
+        EXPECT_EQ(*Map.Find(Key(Value)), Value);
+    }
 }
 
 TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)

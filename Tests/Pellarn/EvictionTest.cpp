@@ -58,9 +58,9 @@ TEST(EvictionTest, OldestGoesFirstTiesInIterationOrderNegativeNever)
     };
     const FCase Cases[] = {
         {"distinct times", {300, 100, 200}, {2, 3, 1}},
-        // Evicting 1 moves the last element, 3, into its slot, so 3 now comes
-        // before 2 in iteration order although it was inserted after it.
-        {"equal times", {5, 5, 5}, {1, 3, 2}},
+        // Removal keeps the iteration order of the rest, so among equal times
+        // the items go in the order they were stored.
+        {"equal times", {5, 5, 5}, {1, 2, 3}},
         {"zero is a time like any other", {7, 0, 7}, {2, 1, 3}},
         {"negative times are never evicted", {Pinned, 10, 5}, {3, 2}},
         {"only a negative time", {Pinned}, {}},

@@ -236,10 +236,12 @@ inline std::string DescribeTableDifference(const FFileTable& A, const FFileTable
         return "entry count " + std::to_string(A.Entries.Num()) + " vs " +
                std::to_string(B.Entries.Num());
     }
-    for (int32 Index = 0; Index < A.Entries.Num(); ++Index)
+    auto ItB = B.Entries.begin();
+    int32 Index = 0;
+    for (auto ItA = A.Entries.begin(); ItA != A.Entries.end(); ++ItA, ++ItB, ++Index)
     {
-        const auto& EA = A.Entries.GetElement(Index);
-        const auto& EB = B.Entries.GetElement(Index);
+        const auto& EA = *ItA;
+        const auto& EB = *ItB;
         if (EA.Key != EB.Key || EA.Value.Ranges != EB.Value.Ranges ||
             EA.Value.TotalSize != EB.Value.TotalSize ||
             EA.Value.LoadAccessTime() != EB.Value.LoadAccessTime())

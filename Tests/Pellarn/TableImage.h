@@ -176,9 +176,10 @@ inline void ExpectTableEquals(const FFileTable& Table, const FTableImage& Image)
         }
     }
     ASSERT_EQ(Table.Entries.Num(), static_cast<int32>(Image.Entries.size()));
-    for (int32 Index = 0; Index < Table.Entries.Num(); ++Index)
+    int32 Index = 0;
+    for (auto It = Table.Entries.begin(); It != Table.Entries.end(); ++It, ++Index)
     {
-        const auto& Element = Table.Entries.GetElement(Index);
+        const auto& Element = *It;
         const FImageEntry& Expected = Image.Entries[static_cast<size_t>(Index)];
         SCOPED_TRACE(testing::Message() << "entry " << Index);
         EXPECT_EQ(Element.Key, Expected.Key);

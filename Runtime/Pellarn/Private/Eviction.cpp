@@ -17,14 +17,13 @@ int32 FindEvictionVictim(const TMap<FSHAHash, FDataReference>& Entries)
     // entry met first in the map's iteration order goes first.
     int32 VictimIndex = INDEX_NONE;
     int64 OldestTime = std::numeric_limits<int64>::max();
-    const int32 NumEntries = Entries.Num();
-    for (int32 Index = 0; Index < NumEntries; ++Index)
+    for (auto It = Entries.begin(); It != Entries.end(); ++It)
     {
-        const int64 Time = Entries.GetElement(Index).Value.LoadAccessTime();
+        const int64 Time = It->Value.LoadAccessTime();
         if (Time >= 0 && Time < OldestTime)
         {
             OldestTime = Time;
-            VictimIndex = Index;
+            VictimIndex = It.GetIndex();
         }
     }
     return VictimIndex;
