@@ -2,11 +2,14 @@
 // of the settings' defaults and of the default cache directory.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
 
 #include "Core/Paths.h"
+#include "Core/PlatformFile.h"
 #include "EndToEnd.h"
 #include "SequencePoints.h"
 
@@ -33,6 +36,68 @@ TEST(FactoryTest, SameInstanceWhileHeldNewOneAfterRelease)
     EXPECT_EQ(Third->GetUsedSize(), -1);
     EXPECT_EQ(Third->GetMemCacheHits(), 0u);
     EXPECT_EQ(Third->GetMemCacheMisses(), 0u);
+}
+
+// Holds the shutdown's table save until the test lets it go.
+class FHeldSave final : public FForwardingPlatformFile
+{
+public:
+    FHeldSave() : FForwardingPlatformFile(GetPosixPlatformFile()) {}
+    std::atomic<bool> bArmed{false};
+    FSequencePoints Points;
+
+    bool SwapFiles(const FString& A, const FString& B) override
+    {
+        Hold();
+        return Lower.SwapFiles(A, B);
+    }
+    bool MoveFile(const FString& To, const FString& From) override
+    {
+        Hold();
+        return Lower.MoveFile(To, From);
+    }
+
+private:
+    void Hold()
+    {
+        if (bArmed.exchange(false))
+        {
+            Points.Reached(1);
+            Points.Wait(2);
+        }
+    }
+};
+
+TEST(FactoryTest, ANewInstanceWaitsUntilThePreviousOneHasShutDown)
+{
+    // Two caches on one directory at once would each rewrite the other's
+    // table file; the next instance must not start while the last one saves.
+    FTempDir Dir;
+    FHeldSave Held;
+    FScopedPlatformFile Installed(Held);
+    TSharedPtr<IPellarn> Cache = OpenCache(SmallSettings(Dir));
+    Write(*Cache, MakeKey(1), MakeBytes(100, 1));
+    Drain(*Cache);
+
+    Held.bArmed = true;
+    std::thread Releaser([&Cache] { Cache.reset(); });
+    Held.Points.Wait(1);  // the shutdown is inside its save
+
+    std::atomic<bool> bCreated{false};
+    TSharedPtr<IPellarn> Next;
+    std::thread Creator([&] {
+        Next = IPellarn::CreatePellarn().ToSharedPtr();
+        bCreated = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(bCreated.load()) << "a new instance was built while the last one was still saving";
+
+    Held.Points.Reached(2);
+    Releaser.join();
+    Creator.join();
+    ASSERT_TRUE(bCreated.load());
+    Next->Initialize(SmallSettings(Dir));
+    EXPECT_EQ(Read(*Next, MakeKey(1)), MakeBytes(100, 1));
 }
 
 TEST(FactoryTest, RacingCallersShareOneInstance)

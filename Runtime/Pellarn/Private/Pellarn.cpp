@@ -6,26 +6,57 @@
 // compaction. The memory cache and the read counters have their own
 // arrangements and are read without it.
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 
 #include "Core/FileManager.h"
 #include "Core/Paths.h"
 #include "PellarnInternal.h"
 
+namespace
+{
+// The factory's state. The weak reference never keeps the instance alive;
+// Building counts instances the factory made whose destructor has not yet
+// finished, so that a new instance is not started on a directory that the
+// previous one is still validating, compacting or saving.
+struct FFactoryState
+{
+    std::mutex Mutex;
+    std::condition_variable Destroyed;
+    TWeakPtr<FPellarn> Instance;
+    int32 Building = 0;
+};
+
+FFactoryState& Factory()
+{
+    static FFactoryState State;
+    return State;
+}
+}  // namespace
+
 TSharedRef<IPellarn> IPellarn::CreatePellarn()
 {
     // The check-and-create is serialised so that racing callers always share
-    // one instance. The weak reference never keeps the instance alive.
-    static std::mutex FactoryMutex;
-    static TWeakPtr<FPellarn> Instance;
-
-    std::lock_guard<std::mutex> Guard(FactoryMutex);
-    if (TSharedPtr<FPellarn> Live = Instance.lock())
+    // one instance.
+    FFactoryState& State = Factory();
+    std::unique_lock<std::mutex> Guard(State.Mutex);
+    for (;;)
     {
-        return TSharedRef<IPellarn>(Live);
+        if (TSharedPtr<FPellarn> Live = State.Instance.lock())
+        {
+            return TSharedRef<IPellarn>(Live);
+        }
+        if (State.Building == 0)
+        {
+            break;
+        }
+        // The last reference went on another thread and its shutdown runs.
+        State.Destroyed.wait(Guard);
     }
     TSharedPtr<FPellarn> Created = MakeShared<FPellarn>();
-    Instance = Created;
+    Created->bMadeByFactory = true;
+    ++State.Building;
+    State.Instance = Created;
     return TSharedRef<IPellarn>(Created);
 }
 
@@ -41,6 +72,16 @@ FPellarn::~FPellarn()
     // after that string had gone would build its paths from freed memory.
     // What is still queued is discarded by Thread's destructor.
     Thread.RunnableThread.reset();
+
+    if (bMadeByFactory)
+    {
+        FFactoryState& State = Factory();
+        {
+            std::lock_guard<std::mutex> Guard(State.Mutex);
+            --State.Building;
+        }
+        State.Destroyed.notify_all();
+    }
 }
 
 void FPellarn::Initialize(const FPellarnSettings& InSettings)

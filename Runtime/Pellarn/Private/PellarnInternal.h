@@ -452,4 +452,7 @@ public:
     FString CacheDirectory;
     FPellarnSettings Settings;
     bool bInitialized = false;
+    // Built by IPellarn::CreatePellarn, which waits for its destructor to
+    // finish before it builds the next instance.
+    bool bMadeByFactory = false;
 };
