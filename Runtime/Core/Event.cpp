@@ -91,16 +91,86 @@ FEventPool& Pool()
     static FEventPool* Instance = new FEventPool();
     return *Instance;
 }
+
+// A few free events per thread in front of the shared pool, so that threads
+// creating futures at a high rate do not all meet on the pool's mutex. The
+// events go back to the shared pool when the thread ends.
+// Set once the thread's cache is gone; events met after that (a static
+// destructor returning one, say) go straight to the shared pool. A plain bool
+// stays readable until the thread ends.
+thread_local bool bThreadCacheGone = false;
+
+class FThreadEventCache
+{
+public:
+    static constexpr size_t MaxPerKind = 16;
+
+    ~FThreadEventCache()
+    {
+        bThreadCacheGone = true;
+        for (std::vector<FEvent*>& List : Free)
+        {
+            for (FEvent* Event : List)
+            {
+                Pool().Return(Event);
+            }
+        }
+    }
+    FEvent* Get(bool bManualReset)
+    {
+        std::vector<FEvent*>& List = Free[bManualReset ? 1 : 0];
+        if (List.empty())
+        {
+            return Pool().Get(bManualReset);
+        }
+        FEvent* Event = List.back();
+        List.pop_back();
+        return Event;
+    }
+    void Return(FEvent* Event)
+    {
+        std::vector<FEvent*>& List = Free[Event->IsManualReset() ? 1 : 0];
+        if (List.size() >= MaxPerKind)
+        {
+            Pool().Return(Event);
+            return;
+        }
+        Event->Reset();
+        List.push_back(Event);
+    }
+
+private:
+    std::vector<FEvent*> Free[2];
+};
+
+FThreadEventCache* ThreadCache()
+{
+    if (bThreadCacheGone)
+    {
+        return nullptr;
+    }
+    thread_local FThreadEventCache Cache;
+    return &Cache;
+}
 }  // namespace
 
 FEvent* FGenericPlatformProcess::GetSynchEventFromPool(bool bIsManualReset)
 {
-    return Pool().Get(bIsManualReset);
+    FThreadEventCache* Cache = ThreadCache();
+    return Cache ? Cache->Get(bIsManualReset) : Pool().Get(bIsManualReset);
 }
 
 void FGenericPlatformProcess::ReturnSynchEventToPool(FEvent* Event)
 {
-    if (Event)
+    if (!Event)
+    {
+        return;
+    }
+    if (FThreadEventCache* Cache = ThreadCache())
+    {
+        Cache->Return(Event);
+    }
+    else
     {
         Pool().Return(Event);
     }
