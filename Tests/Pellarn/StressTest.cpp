@@ -272,6 +272,18 @@ TEST_P(FStress, MixedOperationsFromSixteenThreads)
     TSharedPtr<FPellarn> Reopened = MakeShared<FPellarn>();
     Reopened->Initialize(Settings());
     EXPECT_EQ(ExpectConsistent(*Reopened, "after a clean close and start-up"), BeforeClose);
+    if (HasFailure())
+    {
+        // What the cache complained about says more than the counts.
+        int Shown = 0;
+        for (const FCapturedLine& Line : Log.Lines())
+        {
+            if (Shown++ < 10)
+            {
+                std::printf("log: %s: %s\n", ToString(Line.Verbosity), Line.Message.c_str());
+            }
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FStress, testing::ValuesIn(Modes),
