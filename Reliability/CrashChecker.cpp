@@ -4,16 +4,16 @@
 // In order:
 //  1. Before anything opens the cache, read "tsl.meta" with a reader of its
 //     own (independent of the cache's loader): every block file it names must
-//     exist with the length it gives, and every key it lists must be one the
-//     driver wrote.
+//     exist with the length it gives, and every key it lists must be one that
+//     was present at the last check or written since.
 //  2. Start the cache (synchronous, no memory cache) and check that start-up
 //     brought up the whole store.
-//  3. Every key the loaded table holds must have been written by the driver,
+//  3. Every key the loaded table holds must be known in the same way,
 //     and must read back bytes whose SHA-1 is the key (and a random range of
 //     it must match the rebuilt bytes); the table's ranges must validate.
 //  4. Every key the side log shows as known stored before the kill must
 //     still be present; the ones that are not are counted as lost.
-//  5. Append the snapshot (K, then P per present key) to the side log, close
+//  5. Replace the side log by the snapshot (K, then P per present key), close
 //     the cache cleanly and check "tsl.meta" once more.
 // The figures go to check.txt; the exit code is 0 when the checker itself
 // could run, whatever it found (the parent judges the figures).
@@ -229,7 +229,7 @@ int RunChecker(const FOptions& Options)
             const auto Known = Log.Keys.find(Key);
             if (Known == Log.Keys.end())
             {
-                std::fprintf(stderr, "checker: %s is stored but was never written\n", *Key.ToString());
+                std::fprintf(stderr, "checker: %s is stored but was never written (since the last check)\n", *Key.ToString());
                 ++NeverWritten;
                 continue;
             }
@@ -280,15 +280,26 @@ int RunChecker(const FOptions& Options)
         Figures["known_stored"] = KnownStored;
         Figures["lost"] = Lost;
 
-        // 5. The snapshot the next driver starts from, then a clean shutdown.
-        FSideLog Out(SideLogPath(Options));
-        Out.Append("K %d", Options.Cycle);
-        for (const FSHAHash& Key : PresentKeys)
+        // 5. The snapshot the next driver starts from replaces the log; then
+        //    a clean shutdown.
+        const std::string Snapshot = SideLogPath(Options) + ".new";
         {
-            if (Log.Keys.count(Key) != 0)
+            std::remove(Snapshot.c_str());
+            FSideLog Out(Snapshot);
+            Out.Append("K %d", Options.Cycle);
+            for (const FSHAHash& Key : PresentKeys)
             {
-                Out.Append("P %s", *Key.ToString());
+                const auto Known = Log.Keys.find(Key);
+                if (Known != Log.Keys.end())
+                {
+                    Out.Append("P %s %u %llx", *Key.ToString(), Known->second.Size,
+                               (unsigned long long)Known->second.Seed);
+                }
             }
+        }
+        if (std::rename(Snapshot.c_str(), SideLogPath(Options).c_str()) != 0)
+        {
+            return 2;
         }
     }
     const FMetaView After = ReadMeta(MetaPath);

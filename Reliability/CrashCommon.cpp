@@ -149,7 +149,7 @@ FSideLogState ReadSideLog(const std::string& Path)
         {
             continue;  // a torn or foreign line
         }
-        if (Tag == "W")
+        if (Tag == "W" || Tag == "P")
         {
             FKeyInfo Info;
             std::string SeedHex;
@@ -159,9 +159,9 @@ FSideLogState ReadSideLog(const std::string& Path)
                 continue;
             }
             Info.Seed = std::stoull(SeedHex, nullptr, 16);
-            Info.State = EKeyState::Pending;
+            Info.State = Tag == "W" ? EKeyState::Pending : EKeyState::Stored;
             State.Keys[Key] = Info;
-            ++State.Writes;
+            State.Writes += Tag == "W" ? 1 : 0;
             continue;
         }
         auto Found = State.Keys.find(Key);
@@ -193,10 +193,7 @@ FSideLogState ReadSideLog(const std::string& Path)
         {
             ++State.DriverCorruptions;
         }
-        else if (Tag == "P")
-        {
-            KeyState = EKeyState::Stored;
-        }
+
     }
     return State;
 }

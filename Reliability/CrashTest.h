@@ -12,7 +12,8 @@
 //
 // Work directory layout (the directory given with --dir):
 //   cache/            the cache directory the driver and the checker open
-//   side.log          the side log, one line per event, never rewritten
+//   side.log          the side log: appended to by the driver, one line per
+//                     event; replaced by each checker's snapshot
 //   check.txt         the last checker's figures, "name value" per line
 #pragma once
 
@@ -84,8 +85,11 @@ private:
 //   X key reason      driver: a read returned wrong bytes
 //   C                 driver: about to call Compact
 //   O                 driver: about to release and reopen the cache
-//   K cycle           checker: start of its snapshot; every key is absent...
-//   P key             checker: ...except the ones it found present
+//   K cycle           checker: the log starts over with the checker's snapshot:
+//   P key size seed   checker: a key it found present, with its bytes
+// The checker replaces the whole log by its snapshot, so that the log holds
+// one cycle and stays small however many cycles run. Every key a start-up
+// may legitimately find is in it: present at the last check, or written since.
 enum class EKeyState : uint8
 {
     Pending,  // a write was issued; not yet known to be stored
@@ -104,7 +108,7 @@ struct FKeyInfo
 
 struct FSideLogState
 {
-    std::map<FSHAHash, FKeyInfo> Keys;  // every key ever written
+    std::map<FSHAHash, FKeyInfo> Keys;  // present at the last check, or written since
     // Counted since the last K line, that is, during the cycle just killed.
     int64 Writes = 0;
     int64 Removals = 0;
