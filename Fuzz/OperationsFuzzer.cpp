@@ -40,10 +40,13 @@ constexpr uint32 NumSeeds = 32;
 
 // Sizes on and around block boundaries, one whole file, one spanning both
 // files and one larger than the whole store.
-constexpr uint32 Sizes[] = {0,    1,    511,  512,   513,   1000,  1024,  1536,
+constexpr uint32 Sizes[] = {0,    1,    511,  512,  513,   1000,  1024,  1536,
                             2000, 4097, 5000, 8192, 12000, 16384, 20000, 40000};
 
-uint32 SizeOf(uint32 Seed) { return Sizes[Seed % 16]; }
+uint32 SizeOf(uint32 Seed)
+{
+    return Sizes[Seed % 16];
+}
 
 FSHAHash KeyOf(uint32 Seed)
 {
@@ -67,7 +70,10 @@ TArray<uint8> BytesOf(uint32 Seed)
     return Bytes;
 }
 
-int64 BlockBytes(uint32 Size) { return int64((Size + BlockSize - 1) / BlockSize * BlockSize); }
+int64 BlockBytes(uint32 Size)
+{
+    return int64((Size + BlockSize - 1) / BlockSize * BlockSize);
+}
 
 class FNullSink final : public ILogSink
 {
@@ -86,7 +92,8 @@ class FModelRun
 public:
     FModelRun(int64 InMemCacheMaxSize) : MemCacheMaxSize(InMemCacheMaxSize)
     {
-        std::string Template = (std::filesystem::temp_directory_path() / "pellarn-fuzz-XXXXXX").string();
+        std::string Template =
+            (std::filesystem::temp_directory_path() / "pellarn-fuzz-XXXXXX").string();
         if (!mkdtemp(Template.data()))
         {
             std::abort();
@@ -134,7 +141,8 @@ public:
             case 7:
             {
                 const double Fragmentation = Cache->GetFragmentation();
-                if (OnDisk.empty() != std::isnan(Fragmentation) || (!OnDisk.empty() && Fragmentation < 1.0))
+                if (OnDisk.empty() != std::isnan(Fragmentation) ||
+                    (!OnDisk.empty() && Fragmentation < 1.0))
                 {
                     Fail("fragmentation figure does not fit the stored items", Seed, StepIndex);
                 }
@@ -148,21 +156,23 @@ private:
     void Open()
     {
         Cache = MakeShared<FPellarn>();
-        Cache->OnDataEvicted.Add([this](const FSHAHash& Key) {
-            for (uint32 Seed = 0; Seed < NumSeeds; ++Seed)
+        Cache->OnDataEvicted.Add(
+            [this](const FSHAHash& Key)
             {
-                if (KeyOf(Seed) == Key)
+                for (uint32 Seed = 0; Seed < NumSeeds; ++Seed)
                 {
-                    if (OnDisk.erase(Seed) == 0)
+                    if (KeyOf(Seed) == Key)
                     {
-                        Fail("eviction named a key that was not stored", Seed, StepIndex);
+                        if (OnDisk.erase(Seed) == 0)
+                        {
+                            Fail("eviction named a key that was not stored", Seed, StepIndex);
+                        }
+                        ++EvictionsThisStep;
+                        return;
                     }
-                    ++EvictionsThisStep;
-                    return;
                 }
-            }
-            Fail("eviction named a key that was never written", 0, StepIndex);
-        });
+                Fail("eviction named a key that was never written", 0, StepIndex);
+            });
         FPellarnSettings Settings;
         Settings.BlockSize = BlockSize;
         Settings.FileSize = FileSize;
@@ -249,7 +259,8 @@ private:
         }
         const TArray<uint8> All = BytesOf(Seed);
         const int64 Count = Length > 0 ? Length : int64(Size) - Offset;
-        if (int64(Got.size()) != Count || std::memcmp(Got.data(), All.data() + Offset, size_t(Count)) != 0)
+        if (int64(Got.size()) != Count ||
+            std::memcmp(Got.data(), All.data() + Offset, size_t(Count)) != 0)
         {
             Fail("a read returned wrong bytes", Seed, StepIndex);
         }
@@ -270,7 +281,8 @@ private:
             const bool bExpected = OnDisk.count(Seed) != 0;
             if (Size.IsOk() != bExpected)
             {
-                Fail(bExpected ? "a stored key is absent" : "an absent key is reported stored", Seed, StepIndex);
+                Fail(bExpected ? "a stored key is absent" : "an absent key is reported stored",
+                     Seed, StepIndex);
             }
             if (bExpected)
             {

@@ -29,14 +29,14 @@ public:
     void Write(const char*, ELogVerbosity, const char*) override {}
 };
 
-#define FUZZ_EXPECT(Condition)                                              \
-    do                                                                      \
-    {                                                                       \
-        if (!(Condition))                                                   \
-        {                                                                   \
-            std::fprintf(stderr, "Broken promise: %s\n", #Condition);       \
-            std::abort();                                                   \
-        }                                                                   \
+#define FUZZ_EXPECT(Condition)                                        \
+    do                                                                \
+    {                                                                 \
+        if (!(Condition))                                             \
+        {                                                             \
+            std::fprintf(stderr, "Broken promise: %s\n", #Condition); \
+            std::abort();                                             \
+        }                                                             \
     } while (0)
 
 // One cache object for the whole run: building one per input would start
@@ -93,10 +93,12 @@ void CheckStore(FFileTable& Table)
         const FDataReference& DataRef = *Table.Find(Key);
         const uint32 Size = DataRef.TotalSize;
         // A range of zero blocks loads on purpose; every read of its item fails.
-        const bool bHasEmptyRange = std::any_of(DataRef.Ranges.begin(), DataRef.Ranges.end(),
-                                                [](const FFileBlockRange& Range) { return Range.NumBlocks == 0; });
+        const bool bHasEmptyRange =
+            std::any_of(DataRef.Ranges.begin(), DataRef.Ranges.end(),
+                        [](const FFileBlockRange& Range) { return Range.NumBlocks == 0; });
         TIoStatusOr<TArray<uint8>> Read = Table.ReadData(Key, 0, 0);
-        FUZZ_EXPECT(bHasEmptyRange ? !Read.IsOk() : (Read.IsOk() && Read.ValueOrDie().size() == Size));
+        FUZZ_EXPECT(bHasEmptyRange ? !Read.IsOk()
+                                   : (Read.IsOk() && Read.ValueOrDie().size() == Size));
         FUZZ_EXPECT(Table.RemoveData(Key));
     }
     FUZZ_EXPECT(Table.ValidateRanges());

@@ -47,7 +47,8 @@ inline void ResetDirectory(const std::filesystem::path& Directory)
     }
     for (const FDiskFile& File : DiskFiles)
     {
-        const std::filesystem::path Path = Directory / ("tsl_" + std::to_string(File.FileId) + ".data");
+        const std::filesystem::path Path =
+            Directory / ("tsl_" + std::to_string(File.FileId) + ".data");
         FILE* Stream = std::fopen(Path.c_str(), "wb");
         if (Stream)
         {

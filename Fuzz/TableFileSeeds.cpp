@@ -122,7 +122,8 @@ int main(int argc, char** argv)
         Cache.Table().SaveTable();
         std::filesystem::copy_file(Cache.Directory().StdPath() / "tsl.meta", Output / Shape.Name,
                                    std::filesystem::copy_options::overwrite_existing);
-        std::printf("%s: %ju bytes\n", Shape.Name, uintmax_t(std::filesystem::file_size(Output / Shape.Name)));
+        std::printf("%s: %ju bytes\n", Shape.Name,
+                    uintmax_t(std::filesystem::file_size(Output / Shape.Name)));
     }
     return 0;
 }

@@ -87,7 +87,8 @@ public:
         {
             return false;
         }
-        std::memcpy(Out, Bytes.data() + Position, Count);  // the format is little-endian, as is x86-64
+        std::memcpy(Out, Bytes.data() + Position,
+                    Count);  // the format is little-endian, as is x86-64
         Position += Count;
         return true;
     }
@@ -115,11 +116,13 @@ FMetaView ReadMeta(const std::string& Path)
         return View;
     }
     View.bExists = true;
-    const std::vector<char> Bytes((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+    const std::vector<char> Bytes((std::istreambuf_iterator<char>(File)),
+                                  std::istreambuf_iterator<char>());
     FByteReader Reader(Bytes);
     int32 Version = 0;
     int32 NumFilesInTable = 0;
-    if (!Reader.Int32(Version) || Version != 1 || !Reader.Int32(NumFilesInTable) || NumFilesInTable < 0)
+    if (!Reader.Int32(Version) || Version != 1 || !Reader.Int32(NumFilesInTable) ||
+        NumFilesInTable < 0)
     {
         return View;
     }
@@ -129,9 +132,10 @@ FMetaView ReadMeta(const std::string& Path)
         int32 RecordVersion = 0;
         int32 FreeCount = 0;
         int32 UsedCount = 0;
-        if (!Reader.Int32(RecordVersion) || !Reader.Int32(Record.FileId) || !Reader.Int32(Record.BlockSize) ||
-            !Reader.Int32(Record.NumBlocks) || !Reader.Int32(FreeCount) || !Reader.Skip(8ll * FreeCount) ||
-            !Reader.Int32(UsedCount) || !Reader.Skip(8ll * UsedCount))
+        if (!Reader.Int32(RecordVersion) || !Reader.Int32(Record.FileId) ||
+            !Reader.Int32(Record.BlockSize) || !Reader.Int32(Record.NumBlocks) ||
+            !Reader.Int32(FreeCount) || !Reader.Skip(8ll * FreeCount) || !Reader.Int32(UsedCount) ||
+            !Reader.Skip(8ll * UsedCount))
         {
             return View;
         }
@@ -148,8 +152,9 @@ FMetaView ReadMeta(const std::string& Path)
         int32 RangeCount = 0;
         int64 AccessTime = 0;
         int32 TotalSize = 0;
-        if (!Reader.Raw(Key.Hash, 20) || !Reader.Int32(RangeCount) || !Reader.Skip(12ll * RangeCount) ||
-            !Reader.Int64(AccessTime) || !Reader.Int32(TotalSize))
+        if (!Reader.Raw(Key.Hash, 20) || !Reader.Int32(RangeCount) ||
+            !Reader.Skip(12ll * RangeCount) || !Reader.Int64(AccessTime) ||
+            !Reader.Int32(TotalSize))
         {
             return View;
         }
@@ -171,7 +176,8 @@ int64 CountMissingFiles(const FMetaView& View, const std::string& CacheDirectory
         if (::stat(Path.c_str(), &Info) != 0 ||
             int64(Info.st_size) < int64(Record.NumBlocks) * int64(Record.BlockSize))
         {
-            std::fprintf(stderr, "checker: tsl.meta names %s, which is missing or short\n", Path.c_str());
+            std::fprintf(stderr, "checker: tsl.meta names %s, which is missing or short\n",
+                         Path.c_str());
             ++Missing;
         }
     }
@@ -229,7 +235,9 @@ int RunChecker(const FOptions& Options)
             const auto Known = Log.Keys.find(Key);
             if (Known == Log.Keys.end())
             {
-                std::fprintf(stderr, "checker: %s is stored but was never written (since the last check)\n", *Key.ToString());
+                std::fprintf(stderr,
+                             "checker: %s is stored but was never written (since the last check)\n",
+                             *Key.ToString());
                 ++NeverWritten;
                 continue;
             }
@@ -237,12 +245,14 @@ int RunChecker(const FOptions& Options)
             const TArray<uint8> Whole = Cache->ReadData(Key, 0, 0).Consume();
             if (Whole.empty())
             {
-                std::fprintf(stderr, "checker: %s is present but reads back nothing\n", *Key.ToString());
+                std::fprintf(stderr, "checker: %s is present but reads back nothing\n",
+                             *Key.ToString());
                 ++Unreadable;
                 continue;
             }
             bool bRight = Size.IsOk() && Size.ValueOrDie() == Whole.size() &&
-                          Whole.size() == Known->second.Size && Sha1Of(Whole.data(), Whole.size()) == Key;
+                          Whole.size() == Known->second.Size &&
+                          Sha1Of(Whole.data(), Whole.size()) == Key;
             if (bRight)
             {
                 const int64 Offset = int64(Random() % Whole.size());

@@ -16,9 +16,18 @@
 
 namespace CrashTest
 {
-std::string CacheDir(const FOptions& Options) { return Options.WorkDir + "/cache"; }
-std::string SideLogPath(const FOptions& Options) { return Options.WorkDir + "/side.log"; }
-std::string CheckResultPath(const FOptions& Options) { return Options.WorkDir + "/check.txt"; }
+std::string CacheDir(const FOptions& Options)
+{
+    return Options.WorkDir + "/cache";
+}
+std::string SideLogPath(const FOptions& Options)
+{
+    return Options.WorkDir + "/side.log";
+}
+std::string CheckResultPath(const FOptions& Options)
+{
+    return Options.WorkDir + "/check.txt";
+}
 
 FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker)
 {
@@ -193,7 +202,6 @@ FSideLogState ReadSideLog(const std::string& Path)
         {
             ++State.DriverCorruptions;
         }
-
     }
     return State;
 }

@@ -123,12 +123,14 @@ private:
     void Open()
     {
         Cache.emplace(IPellarn::CreatePellarn());
-        (*Cache)->OnDataEvicted.Add([this](const FSHAHash& Key) {
-            // Runs on the worker under the cache's lock: log and hand over only.
-            Log.Append("E %s", *Key.ToString());
-            std::lock_guard<std::mutex> Guard(EvictedMutex);
-            Evicted.push_back(Key);
-        });
+        (*Cache)->OnDataEvicted.Add(
+            [this](const FSHAHash& Key)
+            {
+                // Runs on the worker under the cache's lock: log and hand over only.
+                Log.Append("E %s", *Key.ToString());
+                std::lock_guard<std::mutex> Guard(EvictedMutex);
+                Evicted.push_back(Key);
+            });
         (*Cache)->Initialize(MakeSettings(Options, false));
     }
 
@@ -195,9 +197,8 @@ private:
     // believed present (a no-op for the disk store unless it went meanwhile).
     void Rewrite()
     {
-        std::vector<FItem>& From = !Rewritable.empty() && (Present.empty() || Random() % 4 != 0)
-                                       ? Rewritable
-                                       : Present;
+        std::vector<FItem>& From =
+            !Rewritable.empty() && (Present.empty() || Random() % 4 != 0) ? Rewritable : Present;
         if (From.empty())
         {
             return;
@@ -234,8 +235,8 @@ private:
         }
         if (!bRight)
         {
-            Log.Append("X %s read %lld+%lld gave %zu bytes", *Item.Key.ToString(), (long long)Offset,
-                       (long long)Length, Got.size());
+            Log.Append("X %s read %lld+%lld gave %zu bytes", *Item.Key.ToString(),
+                       (long long)Offset, (long long)Length, Got.size());
             std::fprintf(stderr, "driver: wrong bytes for %s\n", *Item.Key.ToString());
             std::_Exit(3);
         }
@@ -322,7 +323,8 @@ private:
         if (bFinal)
         {
             // A removal is confirmed once the queue before it has drained.
-            Rewritable.insert(Rewritable.end(), RemovedUnconfirmed.begin(), RemovedUnconfirmed.end());
+            Rewritable.insert(Rewritable.end(), RemovedUnconfirmed.begin(),
+                              RemovedUnconfirmed.end());
             RemovedUnconfirmed.clear();
         }
     }

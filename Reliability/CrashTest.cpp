@@ -40,11 +40,16 @@ namespace
 {
 std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role)
 {
-    return {"crash-test",    "--role",
-            Role,            "--dir",
-            Options.WorkDir, "--save-delay-ms",
-            std::to_string(Options.SaveDelayMs), "--seed",
-            std::to_string(Options.Seed), "--cycle",
+    return {"crash-test",
+            "--role",
+            Role,
+            "--dir",
+            Options.WorkDir,
+            "--save-delay-ms",
+            std::to_string(Options.SaveDelayMs),
+            "--seed",
+            std::to_string(Options.Seed),
+            "--cycle",
             std::to_string(Options.Cycle)};
 }
 
@@ -60,7 +65,8 @@ pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Argumen
     const int Err = posix_spawn(&Pid, SelfPath.c_str(), nullptr, nullptr, Argv.data(), environ);
     if (Err != 0)
     {
-        std::fprintf(stderr, "crash-test: cannot start %s: %s\n", SelfPath.c_str(), std::strerror(Err));
+        std::fprintf(stderr, "crash-test: cannot start %s: %s\n", SelfPath.c_str(),
+                     std::strerror(Err));
         std::exit(2);
     }
     return Pid;
@@ -119,9 +125,10 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     std::filesystem::remove(SideLogPath(Options), Ignored);
     std::filesystem::remove(CheckResultPath(Options), Ignored);
 
-    std::printf("crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
-                Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-                (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
+    std::printf(
+        "crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
+        Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
+        (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
     std::mt19937_64 Random(Options.Seed);
     FTotals Totals;
     const auto Start = std::chrono::steady_clock::now();
@@ -141,7 +148,8 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         {
             // The driver never stops on its own: it asserted, crashed or saw
             // wrong bytes.
-            std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n", Cycle, Status);
+            std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n",
+                         Cycle, Status);
             ++Totals.DriverDeaths;
         }
         else
@@ -150,7 +158,8 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
             ::waitpid(Driver, &Status, 0);
             if (!(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL))
             {
-                std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n", Cycle, Status);
+                std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n",
+                             Cycle, Status);
                 ++Totals.DriverDeaths;
             }
         }
@@ -161,12 +170,14 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         const std::map<std::string, int64> Figures = ReadFigures(CheckResultPath(Options));
         if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0 || Figures.empty())
         {
-            std::fprintf(stderr, "crash-test: cycle %d: the checker failed (status %d)\n", Cycle, Status);
+            std::fprintf(stderr, "crash-test: cycle %d: the checker failed (status %d)\n", Cycle,
+                         Status);
             ++Totals.CheckerFailures;
             ++Totals.Cycles;
             continue;
         }
-        auto Get = [&](const char* Name) {
+        auto Get = [&](const char* Name)
+        {
             const auto Found = Figures.find(Name);
             return Found == Figures.end() ? int64(0) : Found->second;
         };
@@ -192,11 +203,12 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         Totals.Reopens += Get("reopens");
         if (Options.bVerbose)
         {
-            std::printf("cycle %3d: kill at %3d ms, writes %4lld, known stored %4lld, present %4lld, "
-                        "verified %4lld, lost %lld, corrupt %lld\n",
-                        Cycle, KillMs, (long long)Get("writes"), (long long)Get("known_stored"),
-                        (long long)Get("present"), (long long)Get("verified"), (long long)Get("lost"),
-                        (long long)Get("corrupt"));
+            std::printf(
+                "cycle %3d: kill at %3d ms, writes %4lld, known stored %4lld, present %4lld, "
+                "verified %4lld, lost %lld, corrupt %lld\n",
+                Cycle, KillMs, (long long)Get("writes"), (long long)Get("known_stored"),
+                (long long)Get("present"), (long long)Get("verified"), (long long)Get("lost"),
+                (long long)Get("corrupt"));
         }
     }
 
@@ -204,18 +216,21 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     const double Cycles = double(Totals.Cycles > 0 ? Totals.Cycles : 1);
     std::printf("kill cycles                  %lld (%.1f s)\n", (long long)Totals.Cycles, Seconds);
-    std::printf("workload per run             %lld writes, %lld removals, %lld evictions, "
-                "%lld compactions, %lld reopens\n",
-                (long long)Totals.Writes, (long long)Totals.Removals, (long long)Totals.Evictions,
-                (long long)Totals.Compactions, (long long)Totals.Reopens);
+    std::printf(
+        "workload per run             %lld writes, %lld removals, %lld evictions, "
+        "%lld compactions, %lld reopens\n",
+        (long long)Totals.Writes, (long long)Totals.Removals, (long long)Totals.Evictions,
+        (long long)Totals.Compactions, (long long)Totals.Reopens);
     std::printf("items verified               %lld\n", (long long)Totals.Verified);
     std::printf("corrupted reads              %lld\n", (long long)Totals.Corrupt);
     std::printf("served but never written     %lld\n", (long long)Totals.NeverWritten);
     std::printf("present but unreadable       %lld\n", (long long)Totals.Unreadable);
-    std::printf("known stored before kill     %.1f per cycle\n", double(Totals.KnownStored) / Cycles);
-    std::printf("lost of those                %.2f per cycle (total %lld, max %lld, in %lld cycles)\n",
-                double(Totals.Lost) / Cycles, (long long)Totals.Lost, (long long)Totals.MaxLost,
-                (long long)Totals.CyclesWithLoss);
+    std::printf("known stored before kill     %.1f per cycle\n",
+                double(Totals.KnownStored) / Cycles);
+    std::printf(
+        "lost of those                %.2f per cycle (total %lld, max %lld, in %lld cycles)\n",
+        double(Totals.Lost) / Cycles, (long long)Totals.Lost, (long long)Totals.MaxLost,
+        (long long)Totals.CyclesWithLoss);
     std::printf("table naming missing files   %lld\n", (long long)Totals.MetaMissingFiles);
     std::printf("table listing unknown keys   %lld\n", (long long)Totals.MetaUnknownKeys);
     std::printf("table unreadable             %lld\n", (long long)Totals.MetaUnreadable);
@@ -225,11 +240,12 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     std::printf("driver died by itself        %lld\n", (long long)Totals.DriverDeaths);
     std::printf("checker failures             %lld\n", (long long)Totals.CheckerFailures);
 
-    const bool bFailed = Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable + Totals.MetaMissingFiles +
-                             Totals.MetaUnknownKeys + Totals.MetaUnreadable + Totals.RejectedTables +
-                             Totals.InvalidRanges + Totals.StartupFailures + Totals.DriverDeaths +
-                             Totals.CheckerFailures >
-                         0 ||
+    const bool bFailed = Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable +
+                                 Totals.MetaMissingFiles + Totals.MetaUnknownKeys +
+                                 Totals.MetaUnreadable + Totals.RejectedTables +
+                                 Totals.InvalidRanges + Totals.StartupFailures +
+                                 Totals.DriverDeaths + Totals.CheckerFailures >
+                             0 ||
                          (Options.SaveDelayMs == 0 && Totals.Lost > 0);
     std::printf("result                       %s\n", bFailed ? "FAILED" : "passed");
     return bFailed ? 1 : 0;
@@ -253,7 +269,8 @@ int main(int argc, char** argv)
     for (int Index = 1; Index < argc; ++Index)
     {
         const std::string Flag = argv[Index];
-        auto Next = [&]() -> std::string {
+        auto Next = [&]() -> std::string
+        {
             if (Index + 1 >= argc)
             {
                 Usage();

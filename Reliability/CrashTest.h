@@ -96,7 +96,7 @@ enum class EKeyState : uint8
     Stored,   // known stored: GetSize Ok after the last write, no removal or eviction since
     Removed,
     Evicted,
-    Absent,   // not in the store when the checker looked
+    Absent,  // not in the store when the checker looked
 };
 
 struct FKeyInfo

@@ -31,8 +31,10 @@ int32 ParseBlockFileName(const std::string& Name)
     {
         return 0;
     }
-    const std::string Digits = Name.substr(Prefix.size(), Name.size() - Prefix.size() - Suffix.size());
-    if (Digits.size() > 9 || !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
+    const std::string Digits =
+        Name.substr(Prefix.size(), Name.size() - Prefix.size() - Suffix.size());
+    if (Digits.size() > 9 ||
+        !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
     {
         return 0;
     }
@@ -175,7 +177,8 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
         std::vector<FBlockRange> Runs = File.UsedRanges;
         Runs.insert(Runs.end(), File.FreeRanges.begin(), File.FreeRanges.end());
         std::sort(Runs.begin(), Runs.end(),
-                  [](const FBlockRange& A, const FBlockRange& B) { return A.StartBlock < B.StartBlock; });
+                  [](const FBlockRange& A, const FBlockRange& B)
+                  { return A.StartBlock < B.StartBlock; });
         int64 Expected = 0;
         for (const FBlockRange& Run : Runs)
         {
@@ -189,7 +192,9 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
             }
             if (Run.StartBlock != Expected)
             {
-                Problem(Name + (Run.StartBlock < Expected ? ": runs overlap at block " : ": no run covers block ") +
+                Problem(Name +
+                        (Run.StartBlock < Expected ? ": runs overlap at block "
+                                                   : ": no run covers block ") +
                         std::to_string(std::min<int64>(Run.StartBlock, Expected)));
                 Expected = -1;
                 break;
@@ -248,7 +253,8 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
                 // verify reports as a damaged item.
                 continue;
             }
-            if (std::find(File->UsedRanges.begin(), File->UsedRanges.end(), Run) == File->UsedRanges.end())
+            if (std::find(File->UsedRanges.begin(), File->UsedRanges.end(), Run) ==
+                File->UsedRanges.end())
             {
                 Problem("item " + KeyText + " has the range " + Describe(Run) + " of " +
                         FileName(Range.FileId) + ", which is not a used run");
@@ -264,8 +270,8 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
         }
         if (Check.Problems.size() == ProblemsBefore && Covered < int64(Ref.TotalSize))
         {
-            Problem("item " + KeyText + " is " + std::to_string(Ref.TotalSize) + " bytes but its ranges hold " +
-                    std::to_string(Covered));
+            Problem("item " + KeyText + " is " + std::to_string(Ref.TotalSize) +
+                    " bytes but its ranges hold " + std::to_string(Covered));
         }
     }
 
@@ -284,15 +290,17 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
     }
     if (OrphanRuns > 0)
     {
-        Check.Warnings.push_back(std::to_string(OrphanRuns) + " used runs (" + FormatBytes(OrphanBytes) +
+        Check.Warnings.push_back(std::to_string(OrphanRuns) + " used runs (" +
+                                 FormatBytes(OrphanBytes) +
                                  ") belong to no item; compaction gives them back");
     }
     for (const int32 FileId : Probe.BlockFileIds)
     {
         if (FindBlockFile(Table, FileId) == nullptr)
         {
-            Check.Warnings.push_back(FileName(FileId) +
-                                     " is not in the table; the cache deletes it when it next opens the directory");
+            Check.Warnings.push_back(
+                FileName(FileId) +
+                " is not in the table; the cache deletes it when it next opens the directory");
         }
     }
     return Check;
@@ -330,7 +338,8 @@ int FBlockFileReader::GetDescriptor(int32 FileId, std::string& Error)
     return It->second;
 }
 
-bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& Out, std::string& Error)
+bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& Out,
+                                std::string& Error)
 {
     Out.resize(Ref.TotalSize);
     int64 Written = 0;
@@ -359,17 +368,20 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
             return false;
         }
         int64 Position = int64(Range.StartBlock) * File->BlockSize;
-        int64 Remaining = std::min<int64>(int64(Range.NumBlocks) * File->BlockSize, int64(Ref.TotalSize) - Written);
+        int64 Remaining = std::min<int64>(int64(Range.NumBlocks) * File->BlockSize,
+                                          int64(Ref.TotalSize) - Written);
         while (Remaining > 0)
         {
-            const ssize_t Got = pread(Descriptor, Out.data() + Written, static_cast<size_t>(Remaining), Position);
+            const ssize_t Got =
+                pread(Descriptor, Out.data() + Written, static_cast<size_t>(Remaining), Position);
             if (Got < 0 && errno == EINTR)
             {
                 continue;
             }
             if (Got <= 0)
             {
-                Error = "cannot read " + FileName(Range.FileId) + " at byte " + std::to_string(Position);
+                Error = "cannot read " + FileName(Range.FileId) + " at byte " +
+                        std::to_string(Position);
                 return false;
             }
             Written += Got;
@@ -401,31 +413,32 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     const char* Path = Out.Path.c_str();
     switch (Out.Probe.Kind)
     {
-    case EDirectoryKind::Missing:
-        if (Use == EDirectoryUse::CreateIfNeeded)
-        {
-            return EToolExit::Ok;
-        }
-        PrintError("%s: no such directory", Path);
-        return EToolExit::NoSuchDirectory;
-    case EDirectoryKind::NotADirectory:
-        PrintError("%s: no such directory (it is a file)", Path);
-        return EToolExit::NoSuchDirectory;
-    case EDirectoryKind::Unreadable:
-        PrintError("%s: not a cache directory (it cannot be listed)", Path);
-        return EToolExit::NotCacheDirectory;
-    case EDirectoryKind::Empty:
-        if (Use == EDirectoryUse::CreateIfNeeded)
-        {
-            return EToolExit::Ok;
-        }
-        PrintError("%s: not a cache directory (it is empty)", Path);
-        return EToolExit::NotCacheDirectory;
-    case EDirectoryKind::Foreign:
-        PrintError("%s: not a cache directory (no %s and no tsl_N.data block files in it)", Path, TableFileName);
-        return EToolExit::NotCacheDirectory;
-    case EDirectoryKind::Cache:
-        break;
+        case EDirectoryKind::Missing:
+            if (Use == EDirectoryUse::CreateIfNeeded)
+            {
+                return EToolExit::Ok;
+            }
+            PrintError("%s: no such directory", Path);
+            return EToolExit::NoSuchDirectory;
+        case EDirectoryKind::NotADirectory:
+            PrintError("%s: no such directory (it is a file)", Path);
+            return EToolExit::NoSuchDirectory;
+        case EDirectoryKind::Unreadable:
+            PrintError("%s: not a cache directory (it cannot be listed)", Path);
+            return EToolExit::NotCacheDirectory;
+        case EDirectoryKind::Empty:
+            if (Use == EDirectoryUse::CreateIfNeeded)
+            {
+                return EToolExit::Ok;
+            }
+            PrintError("%s: not a cache directory (it is empty)", Path);
+            return EToolExit::NotCacheDirectory;
+        case EDirectoryKind::Foreign:
+            PrintError("%s: not a cache directory (no %s and no tsl_N.data block files in it)",
+                       Path, TableFileName);
+            return EToolExit::NotCacheDirectory;
+        case EDirectoryKind::Cache:
+            break;
     }
     if (!Out.Probe.bHasTable)
     {
@@ -440,7 +453,8 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
         const int Descriptor = Error ? -1 : open(TablePath.c_str(), O_RDONLY | O_CLOEXEC);
         if (Descriptor < 0)
         {
-            PrintError("%s: invalid table file: cannot be read: %s", TablePath.c_str(), std::strerror(errno));
+            PrintError("%s: invalid table file: cannot be read: %s", TablePath.c_str(),
+                       std::strerror(errno));
             return EToolExit::InvalidTable;
         }
         Bytes.resize(Size);
@@ -468,7 +482,8 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     Reader << *Out.Table;
     if (Reader.IsError())
     {
-        PrintError("%s: invalid table file: %s", TablePath.c_str(), DescribeUnreadable(Bytes).c_str());
+        PrintError("%s: invalid table file: %s", TablePath.c_str(),
+                   DescribeUnreadable(Bytes).c_str());
         Out.Table.reset();
         return EToolExit::InvalidTable;
     }
@@ -476,7 +491,8 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     Out.Check = CheckTable(Out.Path, *Out.Table, Out.Probe);
     if (!Out.Check.Problems.empty())
     {
-        PrintError("%s: invalid table file: %s", TablePath.c_str(), Out.Check.Problems.front().c_str());
+        PrintError("%s: invalid table file: %s", TablePath.c_str(),
+                   Out.Check.Problems.front().c_str());
         constexpr size_t MaxShown = 10;
         for (size_t Index = 1; Index < Out.Check.Problems.size() && Index < MaxShown; ++Index)
         {

@@ -89,13 +89,15 @@ FProgress::FProgress(std::string InLabel, int64 InTotal, std::string InUnit)
 {
     if (Total <= 0)
     {
-        Ticker = std::thread([this]() {
-            while (!bStopTicker.load())
+        Ticker = std::thread(
+            [this]()
             {
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                Draw();
-            }
-        });
+                while (!bStopTicker.load())
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    Draw();
+                }
+            });
     }
 }
 
@@ -131,7 +133,8 @@ void FProgress::Draw()
 {
     std::lock_guard<std::mutex> Guard(ConsoleMutex());
     const auto Now = std::chrono::steady_clock::now();
-    const auto Interval = bTerminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000);
+    const auto Interval =
+        bTerminal ? std::chrono::milliseconds(100) : std::chrono::milliseconds(2000);
     if (Now - LastDraw < Interval)
     {
         return;

@@ -112,7 +112,10 @@ public:
         (void)Cache->WriteData(Item.Key, Bytes.data(), Item.Size);
     }
 
-    int32 RandomBelow(int32 Bound) { return Bound <= 1 ? 0 : static_cast<int32>(SplitMix(SeedState) % uint64(Bound)); }
+    int32 RandomBelow(int32 Bound)
+    {
+        return Bound <= 1 ? 0 : static_cast<int32>(SplitMix(SeedState) % uint64(Bound));
+    }
 
     // Reads every item back whole, and (with bRanges) as two ranges each;
     // counts what was checked and records each mismatch.
@@ -147,8 +150,9 @@ public:
                                 std::equal(Got.begin(), Got.end(), Whole.begin() + Read.Offset);
             if (!bMatch)
             {
-                Failures.push_back(std::string(When) + ": " + Read.Item->Key.ToString().ToStd() + " bytes " +
-                                   std::to_string(Read.Offset) + "+" + std::to_string(Count) + " differ");
+                Failures.push_back(std::string(When) + ": " + Read.Item->Key.ToString().ToStd() +
+                                   " bytes " + std::to_string(Read.Offset) + "+" +
+                                   std::to_string(Count) + " differ");
             }
             (Read.Offset == 0 && Read.Size == 0 ? WholeReads : RangeReads) += 1;
         }
@@ -214,7 +218,8 @@ int RunDemo(const FToolOptions& Options)
         const FDirectoryProbe Probe = ProbeDirectory(Directory);
         if (Probe.Kind != EDirectoryKind::Missing && Probe.Kind != EDirectoryKind::Empty)
         {
-            return Fail(EToolExit::Usage, "%s: demo needs a new or empty directory", Directory.c_str());
+            return Fail(EToolExit::Usage, "%s: demo needs a new or empty directory",
+                        Directory.c_str());
         }
         std::error_code Error;
         fs::create_directories(Directory, Error);
@@ -255,18 +260,22 @@ int RunDemo(const FToolOptions& Options)
     const int64 Capacity = Demo.Cache->GetTotalSize();
     if (Capacity <= 0)
     {
-        return Fail(EToolExit::Failed, "%s: the cache could not create its block files (see the log above)",
+        return Fail(EToolExit::Failed,
+                    "%s: the cache could not create its block files (see the log above)",
                     Directory.c_str());
     }
     const int32 BlockSize = static_cast<int32>(Settings.BlockSize);
-    const int32 MaxItem = static_cast<int32>(std::clamp<int64>(12ll * BlockSize, 1, std::max<int64>(1, Capacity / 16)));
+    const int32 MaxItem = static_cast<int32>(
+        std::clamp<int64>(12ll * BlockSize, 1, std::max<int64>(1, Capacity / 16)));
     const int32 MinItem = std::max(1, MaxItem / 48);
 
-    PrintResult("pellarn demo in %s%s", Directory.c_str(), bTemporary ? " (removed afterwards)" : "");
-    PrintResult("  store: %llu block files of %s in blocks of %s (%s), memory cache %s, worker thread on",
-                static_cast<unsigned long long>(Settings.NumFiles), FormatBytes(Settings.FileSize).c_str(),
-                FormatBytes(BlockSize).c_str(), FormatBytes(Capacity).c_str(),
-                FormatBytes(Settings.MemCacheMaxSize).c_str());
+    PrintResult("pellarn demo in %s%s", Directory.c_str(),
+                bTemporary ? " (removed afterwards)" : "");
+    PrintResult(
+        "  store: %llu block files of %s in blocks of %s (%s), memory cache %s, worker thread on",
+        static_cast<unsigned long long>(Settings.NumFiles), FormatBytes(Settings.FileSize).c_str(),
+        FormatBytes(BlockSize).c_str(), FormatBytes(Capacity).c_str(),
+        FormatBytes(Settings.MemCacheMaxSize).c_str());
 
     // 1. Write past the capacity.
     std::vector<FDemoItem> Written;
@@ -290,10 +299,12 @@ int RunDemo(const FToolOptions& Options)
     std::vector<FDemoItem> Live;
     std::vector<FDemoItem> Gone;
     Classify(Demo, Written, Evicted, Live, Gone);
-    PrintResult("1 write    %zu items of %s to %s, %s in all (%.1fx the store), stored in %.2f s (%.1f MiB/s)",
-                Written.size(), FormatBytes(MinItem).c_str(), FormatBytes(MaxItem).c_str(),
-                FormatBytes(WrittenBytes).c_str(), double(WrittenBytes) / double(Capacity), WriteSeconds,
-                double(WrittenBytes) / (1024.0 * 1024.0) / std::max(WriteSeconds, 1e-9));
+    PrintResult(
+        "1 write    %zu items of %s to %s, %s in all (%.1fx the store), stored in %.2f s (%.1f "
+        "MiB/s)",
+        Written.size(), FormatBytes(MinItem).c_str(), FormatBytes(MaxItem).c_str(),
+        FormatBytes(WrittenBytes).c_str(), double(WrittenBytes) / double(Capacity), WriteSeconds,
+        double(WrittenBytes) / (1024.0 * 1024.0) / std::max(WriteSeconds, 1e-9));
     PrintResult("  evict    OnDataEvicted raised %zu times; %zu items stay on disk, %s of %s used",
                 EvictedList.size(), Live.size(), FormatBytes(Demo.Cache->GetUsedSize()).c_str(),
                 FormatBytes(Capacity).c_str());
@@ -306,9 +317,11 @@ int RunDemo(const FToolOptions& Options)
     Demo.CheckItems(Live, true, "read back");
     const int64 Reads = Demo.WholeReads + Demo.RangeReads;
     const int64 FromMemory = Reads - static_cast<int64>(Demo.Cache->GetMemCacheMisses());
-    PrintResult("2 read     %lld whole items and %lld ranges checked, %lld of the reads served by the memory cache",
-                static_cast<long long>(Demo.WholeReads), static_cast<long long>(Demo.RangeReads),
-                static_cast<long long>(FromMemory));
+    PrintResult(
+        "2 read     %lld whole items and %lld ranges checked, %lld of the reads served by the "
+        "memory cache",
+        static_cast<long long>(Demo.WholeReads), static_cast<long long>(Demo.RangeReads),
+        static_cast<long long>(FromMemory));
 
     // A removal leaves the memory cache alone: the newest item is gone from
     // the disk store but the memory cache still answers for it.
@@ -342,11 +355,11 @@ int RunDemo(const FToolOptions& Options)
     Demo.CheckItems(Live, false, "after reopening");
     if (Persisted != int32(Live.size()) || Demo.Cache->GetUsedSize() != UsedBeforeRelease)
     {
-        Demo.Failures.push_back("reopening kept " + std::to_string(Persisted) + " of " + std::to_string(Live.size()) +
-                                " items");
+        Demo.Failures.push_back("reopening kept " + std::to_string(Persisted) + " of " +
+                                std::to_string(Live.size()) + " items");
     }
-    PrintResult("3 reopen   %d of %zu items persisted, %lld read back intact, %s used",
-                Persisted, Live.size(), static_cast<long long>(Demo.WholeReads - ReadsBefore),
+    PrintResult("3 reopen   %d of %zu items persisted, %lld read back intact, %s used", Persisted,
+                Live.size(), static_cast<long long>(Demo.WholeReads - ReadsBefore),
                 FormatBytes(Demo.Cache->GetUsedSize()).c_str());
 
     // 4. Fragment: free every other item, then write larger items than any
@@ -367,7 +380,8 @@ int RunDemo(const FToolOptions& Options)
     }
     Demo.Drain();
     const int64 FreeBytes = Capacity - Demo.Cache->GetUsedSize();
-    const int32 LargeSize = static_cast<int32>(std::min<int64>(3ll * MaxItem, std::max<int64>(1, FreeBytes / 4)));
+    const int32 LargeSize =
+        static_cast<int32>(std::min<int64>(3ll * MaxItem, std::max<int64>(1, FreeBytes / 4)));
     const int64 LargeCount = std::max<int64>(1, (FreeBytes * 6 / 10) / std::max(LargeSize, 1));
     std::vector<FDemoItem> Large;
     for (int64 Index = 0; Index < LargeCount; ++Index)
@@ -386,8 +400,10 @@ int RunDemo(const FToolOptions& Options)
         Classify(Demo, All, EvictedNow, Kept, Ignored);
     }
     const double Fragmented = Demo.Cache->GetFragmentation();
-    PrintResult("4 fragment removed %d items, wrote %lld of %s into the gaps: fragmentation %.4f ranges per item",
-                Removed, static_cast<long long>(LargeCount), FormatBytes(LargeSize).c_str(), Fragmented);
+    PrintResult(
+        "4 fragment removed %d items, wrote %lld of %s into the gaps: fragmentation %.4f ranges "
+        "per item",
+        Removed, static_cast<long long>(LargeCount), FormatBytes(LargeSize).c_str(), Fragmented);
 
     // 5. Compact.
     PhaseStart = FClock::now();
@@ -400,8 +416,8 @@ int RunDemo(const FToolOptions& Options)
     {
         Demo.Failures.push_back("compaction did not lower the fragmentation");
     }
-    PrintResult("5 compact  %.3f s: fragmentation %.4f -> %.4f, %zu items read back %s", CompactSeconds, Fragmented,
-                Compacted, Kept.size(),
+    PrintResult("5 compact  %.3f s: fragmentation %.4f -> %.4f, %zu items read back %s",
+                CompactSeconds, Fragmented, Compacted, Kept.size(),
                 int64(Demo.Failures.size()) == FailuresBefore ? "intact" : "with mismatches");
     Demo.Release();
 
@@ -410,7 +426,8 @@ int RunDemo(const FToolOptions& Options)
         FToolOptions InspectOptions;
         InspectOptions.Directory = Directory;
         FCacheDirectory OnDisk;
-        if (PrepareDirectory(InspectOptions, EDirectoryUse::Existing, OnDisk) != EToolExit::Ok || !OnDisk.Table)
+        if (PrepareDirectory(InspectOptions, EDirectoryUse::Existing, OnDisk) != EToolExit::Ok ||
+            !OnDisk.Table)
         {
             Demo.Failures.push_back("the table file left behind does not load");
         }
@@ -422,23 +439,28 @@ int RunDemo(const FToolOptions& Options)
             for (const auto& Element : OnDisk.Table->Entries)
             {
                 std::string Error;
-                if (Reader.ReadItem(Element.Value, Bytes, Error) && Sha1Of(Bytes.data(), Bytes.size()) == Element.Key)
+                if (Reader.ReadItem(Element.Value, Bytes, Error) &&
+                    Sha1Of(Bytes.data(), Bytes.size()) == Element.Key)
                 {
                     ++Intact;
                 }
                 else
                 {
-                    Demo.Failures.push_back("on disk: " + Element.Key.ToString().ToStd() + " damaged");
+                    Demo.Failures.push_back("on disk: " + Element.Key.ToString().ToStd() +
+                                            " damaged");
                 }
             }
             if (OnDisk.Table->Entries.Num() != int32(Kept.size()))
             {
-                Demo.Failures.push_back("the table file lists " + std::to_string(OnDisk.Table->Entries.Num()) +
-                                        " items, " + std::to_string(Kept.size()) + " were stored");
+                Demo.Failures.push_back("the table file lists " +
+                                        std::to_string(OnDisk.Table->Entries.Num()) + " items, " +
+                                        std::to_string(Kept.size()) + " were stored");
             }
-            PrintResult("6 on disk  tsl.meta of %lld bytes lists %d items in %zu block files; %d re-hashed intact",
-                        static_cast<long long>(OnDisk.TableBytes), OnDisk.Table->Entries.Num(),
-                        OnDisk.Table->Files.size(), Intact);
+            PrintResult(
+                "6 on disk  tsl.meta of %lld bytes lists %d items in %zu block files; %d re-hashed "
+                "intact",
+                static_cast<long long>(OnDisk.TableBytes), OnDisk.Table->Entries.Num(),
+                OnDisk.Table->Files.size(), Intact);
         }
     }
 

@@ -42,9 +42,11 @@ int64 SumBlocks(const TArray<FBlockRange>& Runs)
 void PrintUnsavedStore(const FCacheDirectory& Directory)
 {
     PrintResult("Cache directory  %s", Directory.Path.c_str());
-    PrintResult("Table file       none: nothing stored yet (the cache writes %s with its first change)",
-                TableFileName);
-    PrintResult("Block files      %zu on disk, not yet in a table", Directory.Probe.BlockFileIds.size());
+    PrintResult(
+        "Table file       none: nothing stored yet (the cache writes %s with its first change)",
+        TableFileName);
+    PrintResult("Block files      %zu on disk, not yet in a table",
+                Directory.Probe.BlockFileIds.size());
     int64 Total = 0;
     for (const int32 FileId : Directory.Probe.BlockFileIds)
     {
@@ -54,7 +56,8 @@ void PrintUnsavedStore(const FCacheDirectory& Directory)
         Total += Bytes;
         PrintResult("  tsl_%d.data  %s", FileId, FormatBytes(Bytes).c_str());
     }
-    PrintResult("Total size       %lld bytes (%s)", static_cast<long long>(Total), FormatBytes(Total).c_str());
+    PrintResult("Total size       %lld bytes (%s)", static_cast<long long>(Total),
+                FormatBytes(Total).c_str());
     PrintResult("Items            0");
 }
 }  // namespace
@@ -62,7 +65,8 @@ void PrintUnsavedStore(const FCacheDirectory& Directory)
 int RunStat(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -91,11 +95,13 @@ int RunStat(const FToolOptions& Options)
         Total += File.GetFileBytes();
         Used += UsedBlocks * File.BlockSize;
         FreeRuns += static_cast<int64>(File.FreeRanges.size());
-        PrintResult("  tsl_%d.data  %s: %d blocks of %s, %lld used (%.1f%%), %zu free runs (largest %d blocks)",
-                    File.FileId, FormatBytes(File.GetFileBytes()).c_str(), File.NumBlocks,
-                    FormatBytes(File.BlockSize).c_str(), static_cast<long long>(UsedBlocks),
-                    File.NumBlocks > 0 ? 100.0 * double(UsedBlocks) / double(File.NumBlocks) : 0.0,
-                    File.FreeRanges.size(), Largest);
+        PrintResult(
+            "  tsl_%d.data  %s: %d blocks of %s, %lld used (%.1f%%), %zu free runs (largest %d "
+            "blocks)",
+            File.FileId, FormatBytes(File.GetFileBytes()).c_str(), File.NumBlocks,
+            FormatBytes(File.BlockSize).c_str(), static_cast<long long>(UsedBlocks),
+            File.NumBlocks > 0 ? 100.0 * double(UsedBlocks) / double(File.NumBlocks) : 0.0,
+            File.FreeRanges.size(), Largest);
     }
 
     int64 ItemBytes = 0;
@@ -110,13 +116,15 @@ int RunStat(const FToolOptions& Options)
         Newest = std::max(Newest, Element.Value.LastAccessTime);
     }
     const int32 Items = Table.Entries.Num();
-    PrintResult("Total size       %lld bytes (%s)", static_cast<long long>(Total), FormatBytes(Total).c_str());
-    PrintResult("Used size        %lld bytes (%s, %.1f%%)", static_cast<long long>(Used), FormatBytes(Used).c_str(),
-                Total > 0 ? 100.0 * double(Used) / double(Total) : 0.0);
+    PrintResult("Total size       %lld bytes (%s)", static_cast<long long>(Total),
+                FormatBytes(Total).c_str());
+    PrintResult("Used size        %lld bytes (%s, %.1f%%)", static_cast<long long>(Used),
+                FormatBytes(Used).c_str(), Total > 0 ? 100.0 * double(Used) / double(Total) : 0.0);
     PrintResult("Items            %d (%s of item bytes)", Items, FormatBytes(ItemBytes).c_str());
     if (Items > 0)
     {
-        PrintResult("Fragmentation    %.4f ranges per item (1.0 == no fragmentation)", double(Ranges) / double(Items));
+        PrintResult("Fragmentation    %.4f ranges per item (1.0 == no fragmentation)",
+                    double(Ranges) / double(Items));
         PrintResult("Free runs        %lld", static_cast<long long>(FreeRuns));
         PrintResult("Oldest access    %s", FormatUnixTime(Oldest).c_str());
         PrintResult("Newest access    %s", FormatUnixTime(Newest).c_str());
@@ -133,7 +141,8 @@ int RunStat(const FToolOptions& Options)
 int RunVerify(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -178,30 +187,33 @@ int RunVerify(const FToolOptions& Options)
         PrintResult("verify: %d of %d items damaged", Damaged, Table.Entries.Num());
         return ToExitCode(EToolExit::Failed);
     }
-    PrintResult("verify: table valid, %d items (%s) intact", Table.Entries.Num(), FormatBytes(Checked).c_str());
+    PrintResult("verify: table valid, %d items (%s) intact", Table.Entries.Num(),
+                FormatBytes(Checked).c_str());
     return ToExitCode(EToolExit::Ok);
 }
 
 int RunDump(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
     if (!Directory.Table)
     {
-        return Fail(EToolExit::InvalidTable, "%s: no table file (%s): nothing stored yet", Directory.Path.c_str(),
-                    TableFileName);
+        return Fail(EToolExit::InvalidTable, "%s: no table file (%s): nothing stored yet",
+                    Directory.Path.c_str(), TableFileName);
     }
     PrintWarnings(Directory.Check);
     const FFileTable& Table = *Directory.Table;
-    auto PrintRuns = [](const TArray<FBlockRange>& Runs) {
+    auto PrintRuns = [](const TArray<FBlockRange>& Runs)
+    {
         std::fputc('[', stdout);
         for (size_t Index = 0; Index < Runs.size(); ++Index)
         {
-            std::printf("%s{\"StartBlock\": %d, \"NumBlocks\": %d}", Index ? ", " : "", Runs[Index].StartBlock,
-                        Runs[Index].NumBlocks);
+            std::printf("%s{\"StartBlock\": %d, \"NumBlocks\": %d}", Index ? ", " : "",
+                        Runs[Index].StartBlock, Runs[Index].NumBlocks);
         }
         std::fputc(']', stdout);
     };
@@ -210,8 +222,10 @@ int RunDump(const FToolOptions& Options)
     for (size_t Index = 0; Index < Table.Files.size(); ++Index)
     {
         const FBlockFile& File = Table.Files[Index];
-        std::printf("%s\n    {\"Version\": %d, \"FileId\": %d, \"BlockSize\": %d, \"NumBlocks\": %d,\n     \"FreeRanges\": ",
-                    Index ? "," : "", File.Version, File.FileId, File.BlockSize, File.NumBlocks);
+        std::printf(
+            "%s\n    {\"Version\": %d, \"FileId\": %d, \"BlockSize\": %d, \"NumBlocks\": %d,\n     "
+            "\"FreeRanges\": ",
+            Index ? "," : "", File.Version, File.FileId, File.BlockSize, File.NumBlocks);
         PrintRuns(File.FreeRanges);
         std::printf(",\n     \"UsedRanges\": ");
         PrintRuns(File.UsedRanges);
@@ -221,16 +235,18 @@ int RunDump(const FToolOptions& Options)
     bool bFirst = true;
     for (const auto& Element : Table.Entries)
     {
-        std::printf("%s\n    {\"Key\": \"%s\", \"Ranges\": [", bFirst ? "" : ",", *Element.Key.ToString());
+        std::printf("%s\n    {\"Key\": \"%s\", \"Ranges\": [", bFirst ? "" : ",",
+                    *Element.Key.ToString());
         bFirst = false;
         const TArray<FFileBlockRange>& Ranges = Element.Value.Ranges;
         for (size_t Index = 0; Index < Ranges.size(); ++Index)
         {
-            std::printf("%s{\"FileId\": %d, \"StartBlock\": %d, \"NumBlocks\": %d}", Index ? ", " : "",
-                        Ranges[Index].FileId, Ranges[Index].StartBlock, Ranges[Index].NumBlocks);
+            std::printf("%s{\"FileId\": %d, \"StartBlock\": %d, \"NumBlocks\": %d}",
+                        Index ? ", " : "", Ranges[Index].FileId, Ranges[Index].StartBlock,
+                        Ranges[Index].NumBlocks);
         }
-        std::printf("], \"LastAccessTime\": %" PRId64 ", \"TotalSize\": %" PRIu32 "}", Element.Value.LastAccessTime,
-                    Element.Value.TotalSize);
+        std::printf("], \"LastAccessTime\": %" PRId64 ", \"TotalSize\": %" PRIu32 "}",
+                    Element.Value.LastAccessTime, Element.Value.TotalSize);
     }
     std::printf("%s],\n  \"LastFileId\": %d\n}\n", bFirst ? "" : "\n  ", Table.LastFileId);
     if (std::fflush(stdout) != 0)

@@ -21,9 +21,9 @@ int Dispatch(const FToolOptions& Options)
         int (*Run)(const FToolOptions&);
     };
     static constexpr FEntry Entries[] = {
-        {"put", RunPut},         {"get", RunGet},     {"has", RunHas},   {"rm", RunRemove},
-        {"stat", RunStat},       {"verify", RunVerify}, {"compact", RunCompact}, {"dump", RunDump},
-        {"demo", RunDemo},
+        {"put", RunPut},         {"get", RunGet},   {"has", RunHas},
+        {"rm", RunRemove},       {"stat", RunStat}, {"verify", RunVerify},
+        {"compact", RunCompact}, {"dump", RunDump}, {"demo", RunDemo},
     };
     for (const FEntry& Entry : Entries)
     {
@@ -61,7 +61,8 @@ int main(int ArgC, char** ArgV)
     static FToolLogSink Sink;
     FLogging::SetSink(&Sink);
     FLogging::FindOrAddCategory("LogTSL", ELogVerbosity::Log, ELogVerbosity::VeryVerbose);
-    FLogging::SetVerbosity("LogTSL", Options.bVerbose ? ELogVerbosity::Verbose : ELogVerbosity::Warning);
+    FLogging::SetVerbosity("LogTSL",
+                           Options.bVerbose ? ELogVerbosity::Verbose : ELogVerbosity::Warning);
 
     int Code = ToExitCode(EToolExit::Failed);
     try

@@ -72,9 +72,8 @@ bool ParseByteCount(const std::string& Text, int64& Out)
         int32 Shift;
     };
     static constexpr FSuffix Suffixes[] = {
-        {"", 0},    {"B", 0},    {"K", 10},   {"KB", 10},  {"KIB", 10}, {"M", 20},
-        {"MB", 20}, {"MIB", 20}, {"G", 30},   {"GB", 30},  {"GIB", 30}, {"T", 40},
-        {"TB", 40}, {"TIB", 40},
+        {"", 0},     {"B", 0},  {"K", 10},  {"KB", 10},  {"KIB", 10}, {"M", 20},  {"MB", 20},
+        {"MIB", 20}, {"G", 30}, {"GB", 30}, {"GIB", 30}, {"T", 40},   {"TB", 40}, {"TIB", 40},
     };
     int32 Shift = -1;
     for (const FSuffix& Candidate : Suffixes)
@@ -138,14 +137,15 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
         // Options with a value: "--name VALUE" or "--name=VALUE".
         std::string Name = Arg;
         std::optional<std::string> Value;
-        if (const size_t Equals = Arg.find('='); Arg.rfind("--", 0) == 0 && Equals != std::string::npos)
+        if (const size_t Equals = Arg.find('=');
+            Arg.rfind("--", 0) == 0 && Equals != std::string::npos)
         {
             Name = Arg.substr(0, Equals);
             Value = Arg.substr(Equals + 1);
         }
-        static const char* const ValueOptions[] = {"--dir",   "--block-size", "--file-size", "--files",
-                                                   "--mem-cache", "--offset", "--size",      "-o",
-                                                   "--output"};
+        static const char* const ValueOptions[] = {"--dir",   "--block-size", "--file-size",
+                                                   "--files", "--mem-cache",  "--offset",
+                                                   "--size",  "-o",           "--output"};
         bool bKnown = false;
         for (const char* Known : ValueOptions)
         {
@@ -246,7 +246,8 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
     if (Shape->MaxArguments >= 0 && Count > Shape->MaxArguments)
     {
         return Out.Command + " takes " +
-               (Shape->MaxArguments == 0 ? std::string("no arguments") : std::string("one argument")) +
+               (Shape->MaxArguments == 0 ? std::string("no arguments")
+                                         : std::string("one argument")) +
                ", got '" + Out.Arguments[static_cast<size_t>(Shape->MaxArguments)] + "'";
     }
     if (!Shape->bTakesRangeOptions && (Out.Offset || Out.Size || Out.OutputFile))

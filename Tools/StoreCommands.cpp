@@ -72,7 +72,8 @@ EToolExit OpenCache(const FToolOptions& Options, const FCacheDirectory& Director
     Out.Cache->Initialize(Settings);
     if (Out.Cache->GetTotalSize() <= 0)
     {
-        PrintError("%s: the cache could not create its block files (see the log above)", Directory.Path.c_str());
+        PrintError("%s: the cache could not create its block files (see the log above)",
+                   Directory.Path.c_str());
         return EToolExit::Failed;
     }
     if (Directory.Table && Out.Cache->GetUsedSize() != UsedBytesOfTable(*Directory.Table))
@@ -152,7 +153,8 @@ bool CollectFiles(const std::vector<std::string>& Arguments, std::vector<fs::pat
             return false;
         }
         std::vector<fs::path> Found;
-        fs::recursive_directory_iterator It(Argument, fs::directory_options::skip_permission_denied, Error);
+        fs::recursive_directory_iterator It(Argument, fs::directory_options::skip_permission_denied,
+                                            Error);
         for (; !Error && It != fs::recursive_directory_iterator(); It.increment(Error))
         {
             std::error_code Ignored;
@@ -180,18 +182,21 @@ bool IsInside(const fs::path& File, const fs::path& Directory)
     {
         return false;
     }
-    auto [DirEnd, FileIt] = std::mismatch(Directory.begin(), Directory.end(), Canonical.begin(), Canonical.end());
+    auto [DirEnd, FileIt] =
+        std::mismatch(Directory.begin(), Directory.end(), Canonical.begin(), Canonical.end());
     return DirEnd == Directory.end();
 }
 }  // namespace
 
 void FEvictionLog::Bind(IPellarn& Cache)
 {
-    Handle = Cache.OnDataEvicted.Add([this](const FSHAHash& Key) {
-        std::lock_guard<std::mutex> Guard(Mutex);
-        Keys.push_back(Key);
-        Count.fetch_add(1);
-    });
+    Handle = Cache.OnDataEvicted.Add(
+        [this](const FSHAHash& Key)
+        {
+            std::lock_guard<std::mutex> Guard(Mutex);
+            Keys.push_back(Key);
+            Count.fetch_add(1);
+        });
 }
 
 void FEvictionLog::Unbind(IPellarn& Cache)
@@ -225,7 +230,8 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
         // Block files without a table: the cache replaces them; keep their
         // number and size so the directory does not change shape.
         std::error_code Error;
-        const uintmax_t Size = fs::file_size(GetBlockFilePath(Directory.Path, Directory.Probe.BlockFileIds.front()), Error);
+        const uintmax_t Size = fs::file_size(
+            GetBlockFilePath(Directory.Path, Directory.Probe.BlockFileIds.front()), Error);
         if (!Error && Size > 0)
         {
             Settings.FileSize = static_cast<int64>(Size);
@@ -257,8 +263,9 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
 
 std::string CheckGeometry(const FPellarnSettings& Settings)
 {
-    const int64 BlockSize = std::clamp<int64>(static_cast<int64>(std::min<uint64>(Settings.BlockSize, 16u << 20)), 1,
-                                              std::max<int64>(1, Settings.FileSize));
+    const int64 BlockSize =
+        std::clamp<int64>(static_cast<int64>(std::min<uint64>(Settings.BlockSize, 16u << 20)), 1,
+                          std::max<int64>(1, Settings.FileSize));
     const int64 NumBlocks = Settings.FileSize / BlockSize;
     if (NumBlocks < 1 || NumBlocks > int64(std::numeric_limits<int32>::max()))
     {
@@ -287,7 +294,8 @@ int RunPut(const FToolOptions& Options)
         return ToExitCode(EToolExit::Failed);
     }
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::CreateIfNeeded, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::CreateIfNeeded, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -296,7 +304,8 @@ int RunPut(const FToolOptions& Options)
         PrintNote("nothing to put: the folders hold no files");
         return ToExitCode(EToolExit::Ok);
     }
-    if (const std::string Error = CheckGeometry(MakeSettings(Options, Directory, false)); !Error.empty())
+    if (const std::string Error = CheckGeometry(MakeSettings(Options, Directory, false));
+        !Error.empty())
     {
         return Fail(EToolExit::Usage, "%s", Error.c_str());
     }
@@ -304,8 +313,8 @@ int RunPut(const FToolOptions& Options)
     fs::create_directories(Directory.Path, CreateError);
     if (CreateError)
     {
-        return Fail(EToolExit::Failed, "%s: cannot create the directory: %s", Directory.Path.c_str(),
-                    CreateError.message().c_str());
+        return Fail(EToolExit::Failed, "%s: cannot create the directory: %s",
+                    Directory.Path.c_str(), CreateError.message().c_str());
     }
     std::error_code Ignored;
     const fs::path CacheCanonical = fs::weakly_canonical(Directory.Path, Ignored);
@@ -350,7 +359,8 @@ int RunPut(const FToolOptions& Options)
             continue;
         }
         const FSHAHash Key = Sha1Of(Bytes.data(), Bytes.size());
-        const FIoStatus Status = Open.Cache->WriteData(Key, Bytes.data(), static_cast<int32>(Bytes.size()));
+        const FIoStatus Status =
+            Open.Cache->WriteData(Key, Bytes.data(), static_cast<int32>(Bytes.size()));
         (void)Status;  // always Ok: whether the store kept it shows in GetSize
         if (!Open.Cache->GetSize(Key).IsOk())
         {
@@ -374,8 +384,10 @@ int RunPut(const FToolOptions& Options)
         PrintNote("%zu older items were evicted to make room", Evicted.size());
         if (OwnEvicted > 0)
         {
-            PrintNote("%d of the files put now were evicted again by later ones: the store (%s) is too small for them all",
-                      OwnEvicted, FormatBytes(StoreBytes).c_str());
+            PrintNote(
+                "%d of the files put now were evicted again by later ones: the store (%s) is too "
+                "small for them all",
+                OwnEvicted, FormatBytes(StoreBytes).c_str());
         }
     }
     return ToExitCode(Failures > 0 ? EToolExit::Failed : EToolExit::Ok);
@@ -389,7 +401,8 @@ int RunGet(const FToolOptions& Options)
         return ToExitCode(Code);
     }
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -417,8 +430,10 @@ int RunGet(const FToolOptions& Options)
     }
     if (Size > Total - Offset)
     {
-        return Fail(EToolExit::Failed, "--offset %lld --size %lld ends past the end of the item (%lld bytes)",
-                    static_cast<long long>(Offset), static_cast<long long>(Size), static_cast<long long>(Total));
+        return Fail(EToolExit::Failed,
+                    "--offset %lld --size %lld ends past the end of the item (%lld bytes)",
+                    static_cast<long long>(Offset), static_cast<long long>(Size),
+                    static_cast<long long>(Total));
     }
     const int64 Expected = Size > 0 ? Size : Total - Offset;
     const TArray<uint8> Bytes = Open.Cache->ReadData(Key, Offset, Size).Consume();
@@ -432,16 +447,20 @@ int RunGet(const FToolOptions& Options)
         FILE* Output = std::fopen(Options.OutputFile->c_str(), "wb");
         if (Output == nullptr)
         {
-            return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(), std::strerror(errno));
+            return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(),
+                        std::strerror(errno));
         }
-        const bool bWritten = Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
+        const bool bWritten =
+            Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
         if (std::fclose(Output) != 0 || !bWritten)
         {
-            return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(), std::strerror(errno));
+            return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(),
+                        std::strerror(errno));
         }
         return ToExitCode(EToolExit::Ok);
     }
-    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) || std::fflush(stdout) != 0)
+    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) ||
+        std::fflush(stdout) != 0)
     {
         return Fail(EToolExit::Failed, "cannot write to stdout: %s", std::strerror(errno));
     }
@@ -456,7 +475,8 @@ int RunHas(const FToolOptions& Options)
         return ToExitCode(Code);
     }
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -486,7 +506,8 @@ int RunRemove(const FToolOptions& Options)
         return ToExitCode(Code);
     }
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -506,7 +527,8 @@ int RunRemove(const FToolOptions& Options)
     Open.Cache->RemoveData(Key);
     if (Open.Cache->GetSize(Key).IsOk())
     {
-        return Fail(EToolExit::Failed, "the cache did not remove %s (see the log above)", *Key.ToString());
+        return Fail(EToolExit::Failed, "the cache did not remove %s (see the log above)",
+                    *Key.ToString());
     }
     PrintResult("removed %s", *Key.ToString());
     return ToExitCode(EToolExit::Ok);
@@ -515,7 +537,8 @@ int RunRemove(const FToolOptions& Options)
 int RunCompact(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory); Code != EToolExit::Ok)
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+        Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
@@ -536,11 +559,15 @@ int RunCompact(const FToolOptions& Options)
         FProgress Progress("compacting", 0, "");
         Open.Cache->Compact();
     }
-    const double Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
+    const double Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     const double After = Open.Cache->GetFragmentation();
-    PrintResult("compacted %d items in %.2f s: fragmentation %.4f -> %.4f ranges per item, used %s -> %s of %s",
-                Directory.Table->Entries.Num(), Seconds, Before, After, FormatBytes(UsedBefore).c_str(),
-                FormatBytes(Open.Cache->GetUsedSize()).c_str(), FormatBytes(Open.Cache->GetTotalSize()).c_str());
+    PrintResult(
+        "compacted %d items in %.2f s: fragmentation %.4f -> %.4f ranges per item, used %s -> %s "
+        "of %s",
+        Directory.Table->Entries.Num(), Seconds, Before, After, FormatBytes(UsedBefore).c_str(),
+        FormatBytes(Open.Cache->GetUsedSize()).c_str(),
+        FormatBytes(Open.Cache->GetTotalSize()).c_str());
     return ToExitCode(EToolExit::Ok);
 }
 }  // namespace PellarnTool

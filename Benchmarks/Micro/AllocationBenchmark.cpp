@@ -69,7 +69,10 @@ void AllocateAndFree(benchmark::State& State)
     }
 }
 
-void BM_AllocateAndFree_Blocks(benchmark::State& State) { AllocateAndFree(State); }
+void BM_AllocateAndFree_Blocks(benchmark::State& State)
+{
+    AllocateAndFree(State);
+}
 
 void BM_Baseline_InsertAtFrontAndEraseOf10000Runs(benchmark::State& State)
 {

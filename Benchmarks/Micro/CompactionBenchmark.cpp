@@ -66,8 +66,8 @@ void BuildFragmentedStore(FFileTable& Table, int64 Bytes)
         {
             const int32 Block = Piece * NumItems + Item;
             Reference.Ranges.push_back(FFileBlockRange{FileId, Block, 1});
-            benchmark::DoNotOptimize(
-                pwrite(Fd, Data.data() + int64(Piece) * BlockSize, BlockSize, off_t(Block) * BlockSize));
+            benchmark::DoNotOptimize(pwrite(Fd, Data.data() + int64(Piece) * BlockSize, BlockSize,
+                                            off_t(Block) * BlockSize));
         }
         Reference.TotalSize = uint32(ItemSize);
         Table.Entries.Add(MakeKey(uint32(Item + 1)), std::move(Reference));
@@ -128,5 +128,9 @@ void BM_CompactFragmented(benchmark::State& State)
         State.counters["MiB"] = double(Bytes >> 20);
     }
 }
-BENCHMARK(BM_CompactFragmented)->Iterations(1)->Repetitions(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CompactFragmented)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 }  // namespace

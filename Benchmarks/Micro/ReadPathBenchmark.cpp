@@ -95,10 +95,22 @@ void PreadMemcpy(benchmark::State& State, int64 Offset, int64 Size)
     State.SetBytesProcessed(int64(State.iterations()) * Count);
 }
 
-void BM_ReadData_Item64KiB(benchmark::State& State) { ReadData(State, 0, 0); }
-void BM_PreadMemcpy_Item64KiB(benchmark::State& State) { PreadMemcpy(State, 0, 0); }
-void BM_ReadData_Range4KiB(benchmark::State& State) { ReadData(State, 20000, 4096); }
-void BM_PreadMemcpy_Range4KiB(benchmark::State& State) { PreadMemcpy(State, 20000, 4096); }
+void BM_ReadData_Item64KiB(benchmark::State& State)
+{
+    ReadData(State, 0, 0);
+}
+void BM_PreadMemcpy_Item64KiB(benchmark::State& State)
+{
+    PreadMemcpy(State, 0, 0);
+}
+void BM_ReadData_Range4KiB(benchmark::State& State)
+{
+    ReadData(State, 20000, 4096);
+}
+void BM_PreadMemcpy_Range4KiB(benchmark::State& State)
+{
+    PreadMemcpy(State, 20000, 4096);
+}
 }  // namespace
 
 BENCHMARK(BM_ReadData_Item64KiB);

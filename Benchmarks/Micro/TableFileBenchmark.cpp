@@ -67,8 +67,8 @@ private:
 void ReportPerEntry(benchmark::State& State, int64 ImageBytes)
 {
     const double Entries = double(State.range(0));
-    State.counters["ns_per_entry"] =
-        benchmark::Counter(Entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    State.counters["ns_per_entry"] = benchmark::Counter(
+        Entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
     State.counters["image_bytes"] = double(ImageBytes);
     State.SetBytesProcessed(int64(State.iterations()) * ImageBytes);
 }

@@ -83,7 +83,8 @@ FStore& FullStore(int32 NumItems, int64 ItemSize)
 
 void ReportWrites(benchmark::State& State, int64 ItemSize)
 {
-    State.counters["writes/s"] = benchmark::Counter(double(State.iterations()), benchmark::Counter::kIsRate);
+    State.counters["writes/s"] =
+        benchmark::Counter(double(State.iterations()), benchmark::Counter::kIsRate);
     State.SetBytesProcessed(State.iterations() * ItemSize);
 }
 
@@ -103,7 +104,11 @@ void BM_WriteEmpty(benchmark::State& State)
     }
     ReportWrites(State, ItemSize);
 }
-BENCHMARK(BM_WriteEmpty)->Arg(8 << 10)->Arg(64 << 10)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteEmpty)
+    ->Arg(8 << 10)
+    ->Arg(64 << 10)
+    ->Iterations(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 // Timed by hand: only WriteData counts as the write. Around it, on the same
 // table, the victim choice runs once just before and a table save once just

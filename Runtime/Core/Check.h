@@ -13,11 +13,11 @@ namespace Core
 [[noreturn]] CORE_API void CheckFailed(const char* Condition, const char* File, int Line);
 }
 
-#define TSL_CHECK(Condition)                                                                       \
-    do                                                                                             \
-    {                                                                                              \
-        if (!(Condition)) [[unlikely]]                                                             \
-        {                                                                                          \
-            ::Core::CheckFailed(#Condition, __FILE__, __LINE__);                                   \
-        }                                                                                          \
+#define TSL_CHECK(Condition)                                     \
+    do                                                           \
+    {                                                            \
+        if (!(Condition)) [[unlikely]]                           \
+        {                                                        \
+            ::Core::CheckFailed(#Condition, __FILE__, __LINE__); \
+        }                                                        \
     } while (0)

@@ -50,7 +50,8 @@ FDateTime FDateTime::UtcNow()
         }
     }
     const auto Now = std::chrono::system_clock::now().time_since_epoch();
-    const int64 Ticks100ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Now).count() / 100;
+    const int64 Ticks100ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Now).count() / 100;
     return FDateTime(UnixEpochTicks + Ticks100ns);
 }
 

@@ -55,8 +55,10 @@ class FEventPool
 public:
     ~FEventPool()
     {
-        for (FEvent* Event : Free[0]) delete Event;
-        for (FEvent* Event : Free[1]) delete Event;
+        for (FEvent* Event : Free[0])
+            delete Event;
+        for (FEvent* Event : Free[1])
+            delete Event;
     }
     FEvent* Get(bool bManualReset)
     {

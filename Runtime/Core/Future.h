@@ -30,10 +30,7 @@ public:
 
     bool IsComplete() const { return bComplete.load(std::memory_order_acquire); }
 
-    bool WaitFor(uint32 WaitMs) const
-    {
-        return IsComplete() || CompletionEvent->Wait(WaitMs);
-    }
+    bool WaitFor(uint32 WaitMs) const { return IsComplete() || CompletionEvent->Wait(WaitMs); }
 
     template <typename T>
     void SetResult(T&& InResult)
@@ -117,9 +114,8 @@ public:
     {
         TSL_CHECK(IsValid());
         TFutureState<ResultType>* RawState = State.get();
-        State->SetContinuation([RawState, Callback = std::move(Callback)]() {
-            Callback(RawState->GetResult());
-        });
+        State->SetContinuation([RawState, Callback = std::move(Callback)]()
+                               { Callback(RawState->GetResult()); });
     }
 
 private:

@@ -15,9 +15,9 @@ enum class EIoErrorCode : uint8
     Cancelled = 3,
     FileOpenFailed = 4,
     FileNotOpen = 5,
-    ReadError = 6,   // a block file could not be read
+    ReadError = 6,  // a block file could not be read
     WriteError = 7,
-    NotFound = 8,    // key absent, no space, or a block file or handle missing
+    NotFound = 8,  // key absent, no space, or a block file or handle missing
     CorruptToc = 9,
     UnknownChunkID = 10,
     InvalidParameter = 11,

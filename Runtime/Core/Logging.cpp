@@ -53,14 +53,22 @@ const char* ToString(ELogVerbosity Verbosity)
 {
     switch (Verbosity)
     {
-        case ELogVerbosity::NoLogging: return "NoLogging";
-        case ELogVerbosity::Fatal: return "Fatal";
-        case ELogVerbosity::Error: return "Error";
-        case ELogVerbosity::Warning: return "Warning";
-        case ELogVerbosity::Display: return "Display";
-        case ELogVerbosity::Log: return "Log";
-        case ELogVerbosity::Verbose: return "Verbose";
-        case ELogVerbosity::VeryVerbose: return "VeryVerbose";
+        case ELogVerbosity::NoLogging:
+            return "NoLogging";
+        case ELogVerbosity::Fatal:
+            return "Fatal";
+        case ELogVerbosity::Error:
+            return "Error";
+        case ELogVerbosity::Warning:
+            return "Warning";
+        case ELogVerbosity::Display:
+            return "Display";
+        case ELogVerbosity::Log:
+            return "Log";
+        case ELogVerbosity::Verbose:
+            return "Verbose";
+        case ELogVerbosity::VeryVerbose:
+            return "VeryVerbose";
     }
     return "Unknown";
 }

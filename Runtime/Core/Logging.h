@@ -73,11 +73,11 @@ public:
                      va_list Args);
 };
 
-#define TSL_LOG_CATEGORY(Category, Verbosity, Format, ...)                                         \
-    do                                                                                             \
-    {                                                                                              \
-        if (!(Category).IsSuppressed(ELogVerbosity::Verbosity))                                    \
-        {                                                                                          \
-            ::FLogging::Logf((Category), ELogVerbosity::Verbosity, Format, ##__VA_ARGS__);         \
-        }                                                                                          \
+#define TSL_LOG_CATEGORY(Category, Verbosity, Format, ...)                                 \
+    do                                                                                     \
+    {                                                                                      \
+        if (!(Category).IsSuppressed(ELogVerbosity::Verbosity))                            \
+        {                                                                                  \
+            ::FLogging::Logf((Category), ELogVerbosity::Verbosity, Format, ##__VA_ARGS__); \
+        }                                                                                  \
     } while (0)

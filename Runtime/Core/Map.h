@@ -63,8 +63,14 @@ public:
             SkipHoles();
             return *this;
         }
-        friend bool operator==(const TIterator& A, const TIterator& B) { return A.Index == B.Index; }
-        friend bool operator!=(const TIterator& A, const TIterator& B) { return A.Index != B.Index; }
+        friend bool operator==(const TIterator& A, const TIterator& B)
+        {
+            return A.Index == B.Index;
+        }
+        friend bool operator!=(const TIterator& A, const TIterator& B)
+        {
+            return A.Index != B.Index;
+        }
 
         // The element's index, for GetElement.
         int32 GetIndex() const { return Index; }

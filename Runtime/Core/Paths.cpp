@@ -73,9 +73,9 @@ FString FPaths::SetExtension(const FString& Path, const FString& Extension)
     const std::string& Text = Path.ToStd();
     const size_t Slash = Text.find_last_of('/');
     const size_t Dot = Text.find_last_of('.');
-    std::string Stem =
-        (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash)) ? Text.substr(0, Dot)
-                                                                                   : Text;
+    std::string Stem = (Dot != std::string::npos && (Slash == std::string::npos || Dot > Slash))
+                           ? Text.substr(0, Dot)
+                           : Text;
     // GetExtension hands out extensions without the dot; accept one with it
     // too rather than produce "name..ext".
     std::string_view NewExtension = Extension.View();

@@ -77,7 +77,10 @@ public:
         return fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : -1;
     }
     bool Truncate(int64 NewSize) override { return NewSize >= 0 && ftruncate(Fd, NewSize) == 0; }
-    bool Flush(bool bFullFlush) override { return bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0; }
+    bool Flush(bool bFullFlush) override
+    {
+        return bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0;
+    }
 
 private:
     int Fd;
@@ -144,7 +147,8 @@ private:
 class FPosixPlatformFile final : public IPlatformFile
 {
 public:
-    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override
     {
         int Flags = (bAllowRead ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
         if (!bAppend)
@@ -212,8 +216,9 @@ public:
     int64 FileSize(const FString& Filename) override
     {
         struct stat Info;
-        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode) ? static_cast<int64>(Info.st_size)
-                                                                    : -1;
+        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode)
+                   ? static_cast<int64>(Info.st_size)
+                   : -1;
     }
 
     bool DeleteFile(const FString& Filename) override { return unlink(*Filename) == 0; }
@@ -293,7 +298,8 @@ bool IPlatformFile::CreateDirectoryTree(const FString& Directory)
         return !Directory.IsEmpty();
     }
     const std::string& Text = Directory.ToStd();
-    for (size_t Slash = Text.find('/', 1); Slash != std::string::npos; Slash = Text.find('/', Slash + 1))
+    for (size_t Slash = Text.find('/', 1); Slash != std::string::npos;
+         Slash = Text.find('/', Slash + 1))
     {
         const FString Parent(Text.substr(0, Slash));
         if (!DirectoryExists(Parent))

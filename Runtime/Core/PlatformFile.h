@@ -118,10 +118,19 @@ public:
     bool FileExists(const FString& Filename) override { return Lower.FileExists(Filename); }
     int64 FileSize(const FString& Filename) override { return Lower.FileSize(Filename); }
     bool DeleteFile(const FString& Filename) override { return Lower.DeleteFile(Filename); }
-    bool MoveFile(const FString& To, const FString& From) override { return Lower.MoveFile(To, From); }
+    bool MoveFile(const FString& To, const FString& From) override
+    {
+        return Lower.MoveFile(To, From);
+    }
     bool SwapFiles(const FString& A, const FString& B) override { return Lower.SwapFiles(A, B); }
-    bool DirectoryExists(const FString& Directory) override { return Lower.DirectoryExists(Directory); }
-    bool CreateDirectory(const FString& Directory) override { return Lower.CreateDirectory(Directory); }
+    bool DirectoryExists(const FString& Directory) override
+    {
+        return Lower.DirectoryExists(Directory);
+    }
+    bool CreateDirectory(const FString& Directory) override
+    {
+        return Lower.CreateDirectory(Directory);
+    }
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override
     {
         return Lower.IterateDirectory(Directory, Visitor);

@@ -55,7 +55,10 @@ private:
 class TSL_SCOPED_CAPABILITY FReadScopeLock
 {
 public:
-    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(InLock) { Lock.ReadLock(); }
+    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(InLock)
+    {
+        Lock.ReadLock();
+    }
     ~FReadScopeLock() TSL_RELEASE() { Lock.ReadUnlock(); }
     FReadScopeLock(const FReadScopeLock&) = delete;
     FReadScopeLock& operator=(const FReadScopeLock&) = delete;
@@ -67,7 +70,10 @@ private:
 class TSL_SCOPED_CAPABILITY FWriteScopeLock
 {
 public:
-    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(InLock) { Lock.WriteLock(); }
+    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(InLock)
+    {
+        Lock.WriteLock();
+    }
     ~FWriteScopeLock() TSL_RELEASE() { Lock.WriteUnlock(); }
     FWriteScopeLock(const FWriteScopeLock&) = delete;
     FWriteScopeLock& operator=(const FWriteScopeLock&) = delete;

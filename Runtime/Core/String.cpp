@@ -122,10 +122,14 @@ bool HexToBytes(std::string_view Hex, uint8* OutBytes, int32 Count)
     {
         return false;
     }
-    auto Nibble = [](char C) -> int {
-        if (C >= '0' && C <= '9') return C - '0';
-        if (C >= 'a' && C <= 'f') return C - 'a' + 10;
-        if (C >= 'A' && C <= 'F') return C - 'A' + 10;
+    auto Nibble = [](char C) -> int
+    {
+        if (C >= '0' && C <= '9')
+            return C - '0';
+        if (C >= 'a' && C <= 'f')
+            return C - 'a' + 10;
+        if (C >= 'A' && C <= 'F')
+            return C - 'A' + 10;
         return -1;
     };
     for (int32 Index = 0; Index < Count; ++Index)

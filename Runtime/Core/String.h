@@ -77,7 +77,10 @@ struct CORE_API FCaseInsensitiveHash
 };
 struct FCaseInsensitiveEqual
 {
-    bool operator()(const FString& A, const FString& B) const { return Stricmp(A.View(), B.View()) == 0; }
+    bool operator()(const FString& A, const FString& B) const
+    {
+        return Stricmp(A.View(), B.View()) == 0;
+    }
 };
 
 // Uppercase hexadecimal text of Count bytes.

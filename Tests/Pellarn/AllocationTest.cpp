@@ -25,8 +25,8 @@ protected:
     {
         for (const FFileSetup& Setup : Setups)
         {
-            Table().Files.push_back(
-                MakeFileRecord(Setup.FileId, Setup.BlockSize, Setup.NumBlocks, Setup.Free, {}, Setup.bCompacting));
+            Table().Files.push_back(MakeFileRecord(Setup.FileId, Setup.BlockSize, Setup.NumBlocks,
+                                                   Setup.Free, {}, Setup.bCompacting));
         }
         Table().UsedSize = 0;
     }
@@ -80,7 +80,12 @@ TEST_F(AllocationTest, HandsOutRunsAsTheTablePrescribes)
     };
     const FCase Cases[] = {
         {"OneByteFromNewFile", {{1, BS, 100, {{0, 100}}}}, 1, {{1, 0, 1}}, {{{1, 99}}}, {{{0, 1}}}},
-        {"RoundsUpToWholeBlocks", {{1, BS, 100, {{0, 100}}}}, 2 * BS + 1, {{1, 0, 3}}, {{{3, 97}}}, {{{0, 3}}}},
+        {"RoundsUpToWholeBlocks",
+         {{1, BS, 100, {{0, 100}}}},
+         2 * BS + 1,
+         {{1, 0, 3}},
+         {{{3, 97}}},
+         {{{0, 3}}}},
         {"BestFitTakesLastOfEqualSmallestRuns",
          {{1, BS, 500, {{10, 50}, {200, 8}, {300, 8}, {400, 3}}}},
          4 * BS + 1,
@@ -174,14 +179,25 @@ TEST_F(AllocationTest, RequestThatCannotBeMetChangesNothing)
     const FCase Cases[] = {
         {"SizeZero", {{1, BS, 10, {{0, 10}}}}, 0, ""},
         {"SizeNegative", {{1, BS, 10, {{0, 10}}}}, -5, ""},
-        {"NoFiles", {}, 100, "Not enough space to satisfy request. Needed 100 bytes, only had 0 available\n"},
-        {"NoFreeRuns", {{1, BS, 10, {}}}, 100,
+        {"NoFiles",
+         {},
+         100,
          "Not enough space to satisfy request. Needed 100 bytes, only had 0 available\n"},
-        {"OnlyFreeFileIsCompacting", {{1, BS, 10, {}}, {2, BS, 10, {{0, 10}}, true}}, BS,
+        {"NoFreeRuns",
+         {{1, BS, 10, {}}},
+         100,
+         "Not enough space to satisfy request. Needed 100 bytes, only had 0 available\n"},
+        {"OnlyFreeFileIsCompacting",
+         {{1, BS, 10, {}}, {2, BS, 10, {{0, 10}}, true}},
+         BS,
          "Not enough space to satisfy request. Needed 8192 bytes, only had 0 available\n"},
-        {"RunsTogetherTooSmall", {{1, BS, 20, {{0, 4}, {10, 3}}}, {2, BS, 5, {{3, 2}}}}, 10 * BS,
+        {"RunsTogetherTooSmall",
+         {{1, BS, 20, {{0, 4}, {10, 3}}}, {2, BS, 5, {{3, 2}}}},
+         10 * BS,
          "Not enough space to satisfy request. Needed 81920 bytes, only had 73728 available\n"},
-        {"GatheredAcrossEqualLengths", {{1, BS, 20, {{0, 3}, {10, 3}, {15, 3}}}}, 10 * BS - 1,
+        {"GatheredAcrossEqualLengths",
+         {{1, BS, 20, {{0, 3}, {10, 3}, {15, 3}}}},
+         10 * BS - 1,
          "Not enough space to satisfy request. Needed 81919 bytes, only had 73728 available\n"},
     };
     for (const FCase& Case : Cases)
@@ -207,7 +223,8 @@ TEST_F(AllocationTest, RequestThatCannotBeMetChangesNothing)
             EXPECT_TRUE(std::is_sorted(File.FreeRanges.begin(), File.FreeRanges.end(),
                                        [](const FBlockRange& A, const FBlockRange& B)
                                        { return A.NumBlocks > B.NumBlocks; }))
-                << Case.Name << ": free list left out of length order: " << Describe(File.FreeRanges);
+                << Case.Name
+                << ": free list left out of length order: " << Describe(File.FreeRanges);
         }
         EXPECT_EQ(Table().UsedSize, 12345) << Case.Name;
         if (*Case.Line)
@@ -217,7 +234,8 @@ TEST_F(AllocationTest, RequestThatCannotBeMetChangesNothing)
         }
         else
         {
-            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Verbose, "Not enough space"), 0) << Case.Name;
+            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Verbose, "Not enough space"), 0)
+                << Case.Name;
         }
     }
 }
@@ -236,9 +254,30 @@ TEST_F(AllocationTest, AllocateFromFileTakesTheLargestRunAndSplitsIt)
         TArray<FBlockRange> UsedAfter;
     };
     const FCase Cases[] = {
-        {"SplitsLargest", {{0, 10}, {20, 4}}, false, 3 * BS, true, {7, 0, 3}, {{3, 7}, {20, 4}}, {{0, 3}}},
-        {"RemainderOrderedByLength", {{0, 10}, {20, 4}}, false, 8 * BS, true, {7, 0, 8}, {{20, 4}, {8, 2}}, {{0, 8}}},
-        {"TakesWholeRunWhenAskedForMore", {{0, 10}, {20, 4}}, false, 50 * BS, true, {7, 0, 10}, {{20, 4}}, {{0, 10}}},
+        {"SplitsLargest",
+         {{0, 10}, {20, 4}},
+         false,
+         3 * BS,
+         true,
+         {7, 0, 3},
+         {{3, 7}, {20, 4}},
+         {{0, 3}}},
+        {"RemainderOrderedByLength",
+         {{0, 10}, {20, 4}},
+         false,
+         8 * BS,
+         true,
+         {7, 0, 8},
+         {{20, 4}, {8, 2}},
+         {{0, 8}}},
+        {"TakesWholeRunWhenAskedForMore",
+         {{0, 10}, {20, 4}},
+         false,
+         50 * BS,
+         true,
+         {7, 0, 10},
+         {{20, 4}},
+         {{0, 10}}},
         {"ExactLengthTakesWholeRun", {{0, 10}}, false, 10 * BS, true, {7, 0, 10}, {}, {{0, 10}}},
         {"NoFreeRuns", {}, false, BS, false, {}, {}, {}},
         {"Compacting", {{0, 10}}, true, BS, false, {}, {{0, 10}}, {}},
@@ -258,8 +297,10 @@ TEST_F(AllocationTest, AllocateFromFileTakesTheLargestRunAndSplitsIt)
         {
             EXPECT_EQ(Result.GetStatus().GetErrorCode(), EIoErrorCode::NotFound) << Case.Name;
         }
-        EXPECT_EQ(File.FreeRanges, Case.FreeAfter) << Case.Name << ": " << Describe(File.FreeRanges);
-        EXPECT_EQ(File.UsedRanges, Case.UsedAfter) << Case.Name << ": " << Describe(File.UsedRanges);
+        EXPECT_EQ(File.FreeRanges, Case.FreeAfter)
+            << Case.Name << ": " << Describe(File.FreeRanges);
+        EXPECT_EQ(File.UsedRanges, Case.UsedAfter)
+            << Case.Name << ": " << Describe(File.UsedRanges);
     }
 }
 
@@ -279,7 +320,8 @@ TEST_F(AllocationTest, FreeRangeReturnsTheRunUnmergedAndUncountsIt)
 
     const FBlockFile& File = Table().Files[0];
     EXPECT_EQ(File.UsedRanges, (TArray<FBlockRange>{{15, 5}}));
-    EXPECT_EQ(File.FreeRanges, (TArray<FBlockRange>{{0, 7}, {10, 5}, {7, 3}})) << Describe(File.FreeRanges);
+    EXPECT_EQ(File.FreeRanges, (TArray<FBlockRange>{{0, 7}, {10, 5}, {7, 3}}))
+        << Describe(File.FreeRanges);
     EXPECT_EQ(Table().UsedSize, 5 * BS);
 }
 
@@ -319,7 +361,8 @@ TEST_F(AllocationTest, UndoingAnAllocationReturnsThePiecesWithoutUncountingThem)
 
     Table().UndoAllocation(Ranges);
 
-    EXPECT_EQ(ByStart(Table().Files[0].FreeRanges), (TArray<FBlockRange>{{0, 4}, {10, 2}, {12, 1}}));
+    EXPECT_EQ(ByStart(Table().Files[0].FreeRanges),
+              (TArray<FBlockRange>{{0, 4}, {10, 2}, {12, 1}}));
     EXPECT_EQ(ByStart(Table().Files[0].UsedRanges), (TArray<FBlockRange>{{4, 6}, {13, 7}}));
     EXPECT_EQ(Table().UsedSize, 13 * BS);
 }
@@ -339,9 +382,17 @@ TEST_F(AllocationTest, CoalesceMergesChainsOfTouchingFreeRuns)
     const FCase Cases[] = {
         {"Pair", {{5, 5}, {0, 5}, {20, 1}}, {{10, 10}}, {{0, 10}, {20, 1}}, 1},
         {"ChainFoldsIntoOne", {{6, 2}, {0, 2}, {4, 2}, {2, 2}}, {{8, 13}}, {{0, 8}}, 3},
-        {"TwoChainsLargestFirst", {{0, 1}, {1, 1}, {10, 2}, {12, 2}, {14, 2}}, {{2, 8}, {16, 5}}, {{10, 6}, {0, 2}}, 3},
+        {"TwoChainsLargestFirst",
+         {{0, 1}, {1, 1}, {10, 2}, {12, 2}, {14, 2}},
+         {{2, 8}, {16, 5}},
+         {{10, 6}, {0, 2}},
+         3},
         {"UsedRunsSeparateFreeOnes", {{0, 2}, {3, 2}}, {{2, 1}, {5, 16}}, {{0, 2}, {3, 2}}, 0},
-        {"NothingTouchesKeepsOrder", {{18, 3}, {10, 3}, {0, 1}}, {{1, 9}, {13, 5}}, {{18, 3}, {10, 3}, {0, 1}}, 0},
+        {"NothingTouchesKeepsOrder",
+         {{18, 3}, {10, 3}, {0, 1}},
+         {{1, 9}, {13, 5}},
+         {{18, 3}, {10, 3}, {0, 1}},
+         0},
     };
     for (const FCase& Case : Cases)
     {
@@ -359,7 +410,9 @@ TEST_F(AllocationTest, CoalesceMergesChainsOfTouchingFreeRuns)
         EXPECT_EQ(Table().GetFileForId(FileId)->FreeRanges, Case.FreeAfter)
             << Case.Name << ": " << Describe(Table().GetFileForId(FileId)->FreeRanges);
         EXPECT_EQ(Table().GetFileForId(FileId)->UsedRanges, Case.Used) << Case.Name;
-        EXPECT_EQ(Log.Count("Coalesce ranges reduced free range count by " + std::to_string(Case.Reduced)), 1)
+        EXPECT_EQ(Log.Count("Coalesce ranges reduced free range count by " +
+                            std::to_string(Case.Reduced)),
+                  1)
             << Case.Name;
     }
 }

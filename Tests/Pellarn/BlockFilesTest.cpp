@@ -248,19 +248,22 @@ TEST_F(BlockFilesTest, PlainReadHonoursSkipAndLimitAndChecksLength)
     {
         ASSERT_NE(Table().GetWriteHandle(Table().Files[0]), nullptr);
         TArray<uint8> Dest(4096, 0xEE);
-        const bool bResult = Table().ReadBlocks(Case.FileId, Case.StartBlock, Case.NumBlocks, Case.Skip,
-                                                Case.bWithDest ? Dest.data() : nullptr, Case.MaxBytes);
+        const bool bResult =
+            Table().ReadBlocks(Case.FileId, Case.StartBlock, Case.NumBlocks, Case.Skip,
+                               Case.bWithDest ? Dest.data() : nullptr, Case.MaxBytes);
         EXPECT_EQ(bResult, Case.bExpected) << Case.Name;
         if (Case.FileId == 1)
         {
-            EXPECT_FALSE(Table().Files[0].WriteHandle.IsValid()) << Case.Name << ": write handle left open";
+            EXPECT_FALSE(Table().Files[0].WriteHandle.IsValid())
+                << Case.Name << ": write handle left open";
         }
         if (Case.bExpected && Case.bWithDest)
         {
             EXPECT_TRUE(std::equal(Dest.begin(), Dest.begin() + Case.ExpectedCount,
                                    Bytes.begin() + Case.ExpectedFrom))
                 << Case.Name;
-            EXPECT_EQ(Dest[size_t(Case.ExpectedCount)], 0xEE) << Case.Name << ": read past the limit";
+            EXPECT_EQ(Dest[size_t(Case.ExpectedCount)], 0xEE)
+                << Case.Name << ": read past the limit";
         }
     }
 }
@@ -275,7 +278,8 @@ TEST_F(BlockFilesTest, PlainReadFailsWhenTheFileSystemDoes)
         Faults->FailNth(Op, 1);
         uint8 Dest[1024];
         EXPECT_FALSE(Table().ReadBlocks(1, 0, 1, 0, Dest, 1024)) << ToString(Op);
-        EXPECT_TRUE(Table().ReadBlocks(1, 0, 1, 0, Dest, 1024)) << ToString(Op) << ": only one call was to fail";
+        EXPECT_TRUE(Table().ReadBlocks(1, 0, 1, 0, Dest, 1024))
+            << ToString(Op) << ": only one call was to fail";
     }
 }
 

@@ -31,7 +31,8 @@ public:
     {
     }
 
-    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override
     {
         Check();
         return Lower.OpenWrite(Filename, bAppend, bAllowRead);
@@ -61,7 +62,8 @@ public:
             return;
         }
         const std::set<int32> Listed = ListedFileIds(*Parsed);
-        if (std::find(AllowedFileSets.begin(), AllowedFileSets.end(), Listed) == AllowedFileSets.end())
+        if (std::find(AllowedFileSets.begin(), AllowedFileSets.end(), Listed) ==
+            AllowedFileSets.end())
         {
             Problems.push_back("tsl.meta lists " + Describe(Listed));
         }
@@ -219,7 +221,8 @@ TEST(CompactionTest, ItemLargerThanOneFileStaysSplitAcrossTheNewFiles)
     const std::vector<std::string> Problems = CompactWatched(Store, NoFaults, {{1, 2}, {3, 4}});
 
     EXPECT_EQ(Problems, std::vector<std::string>{});
-    EXPECT_EQ(Store.Table.Find(MakeKey(1))->Ranges, (TArray<FFileBlockRange>{{3, 0, 4}, {4, 0, 2}}));
+    EXPECT_EQ(Store.Table.Find(MakeKey(1))->Ranges,
+              (TArray<FFileBlockRange>{{3, 0, 4}, {4, 0, 2}}));
     EXPECT_EQ(Store.Table.Find(MakeKey(2))->Ranges, (TArray<FFileBlockRange>{{4, 2, 1}}));
     EXPECT_TRUE(Store.Table.Files[0].FreeRanges.empty());
     EXPECT_EQ(Store.Table.Files[1].FreeRanges, (TArray<FBlockRange>{{3, 1}}));

@@ -26,7 +26,8 @@ struct FStore
     FStore() : Table(Cache.Table())
     {
         AddBlockFiles(Table, 1, 16, BlockSize);
-        Cache.Object().OnDataEvicted.Add([this](const FSHAHash& Key) { Events.push_back(Key.Hash[0]); });
+        Cache.Object().OnDataEvicted.Add([this](const FSHAHash& Key)
+                                         { Events.push_back(Key.Hash[0]); });
     }
 
     void Put(uint32 Seed, int64 Time, int64 Size = 100)
@@ -76,7 +77,8 @@ TEST(EvictionTest, OldestGoesFirstTiesInIterationOrderNegativeNever)
 
         EXPECT_EQ(Store.EvictAll(), Case.Order) << Case.Name;
 
-        EXPECT_EQ(size_t(Store.Table.Entries.Num()), Case.Times.size() - Case.Order.size()) << Case.Name;
+        EXPECT_EQ(size_t(Store.Table.Entries.Num()), Case.Times.size() - Case.Order.size())
+            << Case.Name;
     }
 }
 
@@ -99,7 +101,8 @@ TEST(EvictionTest, ReleasesBlockBytesAndLogsTheItemSize)
 
     EXPECT_EQ(Store.Table.EvictOldest(), BlockSize);
 
-    EXPECT_EQ(Log.Count("Evicting Data " + std::string(*MakeKey(1).ToString()) + " with size of 100"), 1);
+    EXPECT_EQ(
+        Log.Count("Evicting Data " + std::string(*MakeKey(1).ToString()) + " with size of 100"), 1);
     EXPECT_EQ(Store.Table.UsedSize, 0);
 }
 

@@ -85,10 +85,12 @@ TEST(FactoryTest, ANewInstanceWaitsUntilThePreviousOneHasShutDown)
 
     std::atomic<bool> bCreated{false};
     TSharedPtr<IPellarn> Next;
-    std::thread Creator([&] {
-        Next = IPellarn::CreatePellarn().ToSharedPtr();
-        bCreated = true;
-    });
+    std::thread Creator(
+        [&]
+        {
+            Next = IPellarn::CreatePellarn().ToSharedPtr();
+            bCreated = true;
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(bCreated.load()) << "a new instance was built while the last one was still saving";
 

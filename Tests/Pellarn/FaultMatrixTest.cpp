@@ -101,9 +101,12 @@ struct FPhase
 };
 
 constexpr FPhase Phases[] = {
-    {"FirstStart", EPhase::FirstStart}, {"Write", EPhase::Write},
-    {"Read", EPhase::Read},             {"Remove", EPhase::Remove},
-    {"Startup", EPhase::Startup},       {"Compaction", EPhase::Compaction},
+    {"FirstStart", EPhase::FirstStart},
+    {"Write", EPhase::Write},
+    {"Read", EPhase::Read},
+    {"Remove", EPhase::Remove},
+    {"Startup", EPhase::Startup},
+    {"Compaction", EPhase::Compaction},
     {"Shutdown", EPhase::Shutdown},
 };
 
@@ -137,7 +140,8 @@ std::vector<FCase> AllCases()
 
 std::string CaseName(const testing::TestParamInfo<FCase>& Info)
 {
-    return std::string(Info.param.Kind.Name) + "_" + Info.param.When.Name + "_" + Info.param.Phase.Name;
+    return std::string(Info.param.Kind.Name) + "_" + Info.param.When.Name + "_" +
+           Info.param.Phase.Name;
 }
 
 // The items of the store: a key always stands for the same bytes, so "the
@@ -151,8 +155,8 @@ struct FItemSpec
 // Sizes on, around and well across block boundaries; together about 470 KiB
 // of the 512 KiB store, so that later writes must evict.
 constexpr FItemSpec SetupItems[] = {
-    {1, 100},   {2, 4096},   {3, 4097},  {4, 12000},  {5, 30000},   {6, 70000},
-    {7, 5000},  {8, 200},    {9, 9000},  {10, 64000}, {11, 100000}, {12, 150000},
+    {1, 100},  {2, 4096}, {3, 4097}, {4, 12000},  {5, 30000},   {6, 70000},
+    {7, 5000}, {8, 200},  {9, 9000}, {10, 64000}, {11, 100000}, {12, 150000},
 };
 constexpr uint32 RemovedInSetup[] = {4, 9};  // leave holes, so later writes may split
 constexpr FItemSpec PhaseWrites[] = {
@@ -359,14 +363,16 @@ protected:
             const TArray<uint8> Whole = Cache->ReadData(Key, 0, 0).Consume();
             if (!Whole.empty())
             {
-                EXPECT_TRUE(SameBytes(Whole, Expected.data(), Expected.size())) << "wrong bytes, whole item";
+                EXPECT_TRUE(SameBytes(Whole, Expected.data(), Expected.size()))
+                    << "wrong bytes, whole item";
             }
             const int64 Offset = Size / 3;
             const int64 Length = Size / 2 + 1;
             const TArray<uint8> Part = Cache->ReadData(Key, Offset, Length).Consume();
             if (!Part.empty())
             {
-                EXPECT_TRUE(SameBytes(Part, Expected.data() + Offset, size_t(Length))) << "wrong bytes, range";
+                EXPECT_TRUE(SameBytes(Part, Expected.data() + Offset, size_t(Length)))
+                    << "wrong bytes, range";
             }
         }
         const FSHAHash Stranger = MakeKey(NeverWritten);
@@ -390,7 +396,8 @@ protected:
             }
             Present.insert(Seed);
             const TArray<uint8>& Expected = BytesOf(Seed);
-            EXPECT_TRUE(SameBytes(Cache->ReadData(Key, 0, 0).Consume(), Expected.data(), Expected.size()))
+            EXPECT_TRUE(
+                SameBytes(Cache->ReadData(Key, 0, 0).Consume(), Expected.data(), Expected.size()))
                 << "present but not readable exactly: seed " << Seed;
         }
         const int64 Used = Cache->GetUsedSize();
@@ -400,7 +407,8 @@ protected:
         FFileTable& Table = Cache->Thread.FileTable;
         FReadScopeLock Guard(Cache->Thread.CacheLock);
         EXPECT_TRUE(Table.ValidateRanges());
-        EXPECT_EQ(Table.Entries.Num(), int32(Present.size())) << "the table holds keys it does not report";
+        EXPECT_EQ(Table.Entries.Num(), int32(Present.size()))
+            << "the table holds keys it does not report";
         int64 Blocks = 0;
         for (const auto& Element : Table.Entries)
         {

@@ -77,10 +77,14 @@ TEST_F(FileTableTest, RecomputedSizesCountEveryBlockThatIsNotFree)
     const FCase Cases[] = {
         {"TenBlocksSevenUsed", {{8192, 10, {{7, 3}}}}, 10 * 8192, 7 * 8192},
         {"AllFree", {{4096, 8, {{0, 8}}}}, 8 * 4096, 0},
-        {"TwoFilesOfDifferentBlockSizes", {{8192, 10, {{7, 3}}}, {512, 100, {{0, 50}, {60, 40}}}},
-         10 * 8192 + 100 * 512, 7 * 8192 + 10 * 512},
-        {"DefaultStoreBeyondInt32", {{8192, 262144, {{100, 262044}}}, {8192, 262144, {}}},
-         int64(2) * 262144 * 8192, int64(262144 + 100) * 8192},
+        {"TwoFilesOfDifferentBlockSizes",
+         {{8192, 10, {{7, 3}}}, {512, 100, {{0, 50}, {60, 40}}}},
+         10 * 8192 + 100 * 512,
+         7 * 8192 + 10 * 512},
+        {"DefaultStoreBeyondInt32",
+         {{8192, 262144, {{100, 262044}}}, {8192, 262144, {}}},
+         int64(2) * 262144 * 8192,
+         int64(262144 + 100) * 8192},
     };
     for (const FCase& Case : Cases)
     {
@@ -89,7 +93,8 @@ TEST_F(FileTableTest, RecomputedSizesCountEveryBlockThatIsNotFree)
         for (const FFile& File : Case.Files)
         {
             // Used runs are deliberately left out: the count comes from the free lists.
-            Table().Files.push_back(MakeFileRecord(++FileId, File.BlockSize, File.NumBlocks, File.Free));
+            Table().Files.push_back(
+                MakeFileRecord(++FileId, File.BlockSize, File.NumBlocks, File.Free));
         }
         EXPECT_EQ(Table().RecomputeSizes(), Case.Used) << Case.Name;
         EXPECT_EQ(Table().GetUsedSize(), Case.Used) << Case.Name;

@@ -51,7 +51,8 @@ public:
     // Extra time every block-file write takes, to make a queue outlast a delay.
     void SetWriteDelay(std::chrono::milliseconds Delay) { WriteDelay = Delay; }
 
-    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override
     {
         TUniquePtr<IFileHandle> Inner = Lower.OpenWrite(Filename, bAppend, bAllowRead);
         if (!Inner || !EndsWith(Filename.View(), ".data"))
@@ -91,13 +92,17 @@ private:
     class FWatchedHandle final : public IFileHandle
     {
     public:
-        FWatchedHandle(TUniquePtr<IFileHandle> InInner, FWatchingPlatformFile& InOwner, int32 InFileId)
+        FWatchedHandle(TUniquePtr<IFileHandle> InInner, FWatchingPlatformFile& InOwner,
+                       int32 InFileId)
             : Inner(std::move(InInner)), Owner(InOwner), FileId(InFileId)
         {
         }
         int64 Tell() override { return Inner->Tell(); }
         bool Seek(int64 NewPosition) override { return Inner->Seek(NewPosition); }
-        bool Read(uint8* Destination, int64 Bytes) override { return Inner->Read(Destination, Bytes); }
+        bool Read(uint8* Destination, int64 Bytes) override
+        {
+            return Inner->Read(Destination, Bytes);
+        }
         bool Write(const uint8* Source, int64 Bytes) override
         {
             Owner.CheckWrite(FileId, Inner->Tell(), Bytes);
@@ -160,7 +165,8 @@ private:
         {
             for (const FFileBlockRange& Range : Entry.Value.Ranges)
             {
-                for (int32 Block = Range.StartBlock; Block < Range.StartBlock + Range.NumBlocks; ++Block)
+                for (int32 Block = Range.StartBlock; Block < Range.StartBlock + Range.NumBlocks;
+                     ++Block)
                 {
                     Owned.emplace(Range.FileId, Block);
                 }
@@ -193,7 +199,8 @@ private:
         {
             return;  // a file the saved table does not know holds nothing it names
         }
-        for (int64 Block = Position / BlockSize; Block <= (Position + Bytes - 1) / BlockSize; ++Block)
+        for (int64 Block = Position / BlockSize; Block <= (Position + Bytes - 1) / BlockSize;
+             ++Block)
         {
             if (LastSaved.count({FileId, int32(Block)}))
             {
@@ -251,7 +258,8 @@ void ExpectDiskMatchesMemory(IPellarn& Cache, const FTempDir& Dir)
 }
 
 // Queues Count writes behind a worker held inside a read, then lets it go.
-void QueueWritesBehindBusyWorker(IPellarn& Cache, FWatchingPlatformFile& Watch, int32 Count, uint32 Seed)
+void QueueWritesBehindBusyWorker(IPellarn& Cache, FWatchingPlatformFile& Watch, int32 Count,
+                                 uint32 Seed)
 {
     const FSHAHash Anchor = MakeKey(Seed);
     Write(Cache, Anchor, MakeBytes(100, Seed));

@@ -167,7 +167,8 @@ TEST_F(ReadPathTest, RequestOutsideTheItemIsRefusedBeforeAnythingIsTouched)
     };
     for (const FCase& Case : Cases)
     {
-        EXPECT_EQ(ReadStatus(MakeKey(1), Case.Offset, Case.Size), EIoErrorCode::NotFound) << Case.Name;
+        EXPECT_EQ(ReadStatus(MakeKey(1), Case.Offset, Case.Size), EIoErrorCode::NotFound)
+            << Case.Name;
         EXPECT_EQ(Table().Find(MakeKey(1))->LoadAccessTime(), 12345) << Case.Name;
     }
     EXPECT_EQ(Faults->GetCalls(EFileOp::OpenMapped), 0);
@@ -188,7 +189,8 @@ TEST_F(ReadPathTest, ReadOfAPresentKeyStampsItsAccessTimeEvenWhenItFails)
     EXPECT_EQ(ReadStatus(MakeKey(4), 0, 0), EIoErrorCode::NotFound);
     for (uint32 Seed : {1u, 2u, 3u})
     {
-        EXPECT_EQ(Table().Find(MakeKey(Seed))->LoadAccessTime(), 5) << "absent key touched entry " << Seed;
+        EXPECT_EQ(Table().Find(MakeKey(Seed))->LoadAccessTime(), 5)
+            << "absent key touched entry " << Seed;
     }
 
     EXPECT_TRUE(Table().ReadData(MakeKey(1), 10, 20).IsOk());
@@ -234,10 +236,22 @@ TEST_F(ReadPathTest, FallsBackToThePlainReadWhenMappingFails)
         {"NoRegionSkipInsideRun", {{EFileOp::MapRegion}}, 16390, 0, EIoErrorCode::Ok},
         {"OnlyMiddleRunUnmapped", {{EFileOp::MapRegion, 2, false}}, 100, 0, EIoErrorCode::Ok},
         {"OnlyFirstRunUnmapped", {{EFileOp::MapRegion, 1, false}}, 8000, 9000, EIoErrorCode::Ok},
-        {"NoMappingNoOpen", {{EFileOp::OpenMapped}, {EFileOp::OpenRead}}, 0, 0, EIoErrorCode::ReadError},
-        {"NoRegionNoRead", {{EFileOp::MapRegion}, {EFileOp::Read}}, 10, 20, EIoErrorCode::ReadError},
+        {"NoMappingNoOpen",
+         {{EFileOp::OpenMapped}, {EFileOp::OpenRead}},
+         0,
+         0,
+         EIoErrorCode::ReadError},
+        {"NoRegionNoRead",
+         {{EFileOp::MapRegion}, {EFileOp::Read}},
+         10,
+         20,
+         EIoErrorCode::ReadError},
         {"NoRegionNoSeek", {{EFileOp::MapRegion}, {EFileOp::Seek}}, 0, 0, EIoErrorCode::ReadError},
-        {"LastRunUnreadable", {{EFileOp::MapRegion, 3, false}, {EFileOp::Read}}, 0, 0, EIoErrorCode::ReadError},
+        {"LastRunUnreadable",
+         {{EFileOp::MapRegion, 3, false}, {EFileOp::Read}},
+         0,
+         0,
+         EIoErrorCode::ReadError},
     };
     for (const FCase& Case : Cases)
     {
@@ -310,8 +324,10 @@ TEST_F(ReadPathTest, ValidationCatchesEveryKindOfDamage)
         FDamage Damage;
         bool bValid;
     };
-    auto File = [](FFileTable& Table, int32 FileId) -> FBlockFile& { return *Table.GetFileForId(FileId); };
-    auto Entry = [](FFileTable& Table, uint32 Seed) -> FDataReference& { return *Table.Entries.Find(MakeKey(Seed)); };
+    auto File = [](FFileTable& Table, int32 FileId) -> FBlockFile&
+    { return *Table.GetFileForId(FileId); };
+    auto Entry = [](FFileTable& Table, uint32 Seed) -> FDataReference&
+    { return *Table.Entries.Find(MakeKey(Seed)); };
     const FCase Cases[] = {
         {"Untouched", [](FFileTable&) {}, true},
         {"UntouchedWithoutMapping", [](FFileTable&) {}, true},
@@ -319,14 +335,26 @@ TEST_F(ReadPathTest, ValidationCatchesEveryKindOfDamage)
         {"OverlappingRuns", [&](FFileTable& T) { File(T, 1).UsedRanges[0].NumBlocks += 1; }, false},
         {"RunsEndBeforeFileDoes", [&](FFileTable& T) { File(T, 2).NumBlocks += 1; }, false},
         {"RunsEndAfterFileDoes", [&](FFileTable& T) { File(T, 2).NumBlocks -= 1; }, false},
-        {"EmptyRunInList", [&](FFileTable& T) { File(T, 2).FreeRanges.push_back({0, 0}); }, false},
+        {"EmptyRunInList",
+         [&](FFileTable& T) {
+             File(T, 2).FreeRanges.push_back({0, 0});
+         },
+         false},
         {"FileMissingOnDisk",
          [&](FFileTable& T) { std::filesystem::remove(T.GetFilePath(File(T, 2)).ToStd()); }, false},
         {"EntryNamesAbsentFile", [&](FFileTable& T) { Entry(T, 1).Ranges[0].FileId = 9; }, false},
         {"EntryRangesShortOfItsSize", [&](FFileTable& T) { Entry(T, 2).TotalSize += 8192; }, false},
         // Tolerated: a read of the item fails on it instead (see above).
-        {"EntryHasEmptyRange", [&](FFileTable& T) { Entry(T, 2).Ranges.push_back({1, 1, 0}); }, true},
-        {"EntryHasNegativeRange", [&](FFileTable& T) { Entry(T, 2).Ranges.push_back({1, 1, -1}); }, false},
+        {"EntryHasEmptyRange",
+         [&](FFileTable& T) {
+             Entry(T, 2).Ranges.push_back({1, 1, 0});
+         },
+         true},
+        {"EntryHasNegativeRange",
+         [&](FFileTable& T) {
+             Entry(T, 2).Ranges.push_back({1, 1, -1});
+         },
+         false},
         {"EntryRangePastFileOnDisk",
          [&](FFileTable& T)
          { std::filesystem::resize_file(T.GetFilePath(File(T, 1)).ToStd(), 3 * 8192); },
@@ -343,7 +371,8 @@ TEST_F(ReadPathTest, ValidationCatchesEveryKindOfDamage)
         ASSERT_EQ(Table().CreateBlockFile(4 * 8192, 8192), 1);
         ASSERT_EQ(Table().CreateBlockFile(3 * 4096, 4096), 2);
         Table().RecomputeSizes();
-        ASSERT_EQ(StoreItem(Table(), MakeKey(1), MakeBytes(20000)), (TArray<FFileBlockRange>{{1, 0, 3}}));
+        ASSERT_EQ(StoreItem(Table(), MakeKey(1), MakeBytes(20000)),
+                  (TArray<FFileBlockRange>{{1, 0, 3}}));
         ASSERT_EQ(StoreItem(Table(), MakeKey(2), MakeBytes(8192 + 4196)),
                   (TArray<FFileBlockRange>{{1, 3, 1}, {2, 0, 2}}));
         ASSERT_TRUE(Table().ValidateRanges()) << Case.Name << ": fixture store is not valid";

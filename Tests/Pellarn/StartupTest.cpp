@@ -91,7 +91,8 @@ TEST_F(StartupTest, NoTableFileDeletesEveryBlockFileAndCreatesTheConfiguredNumbe
     {
         EXPECT_EQ(File.BlockSize, BlockBytes);
         EXPECT_EQ(File.NumBlocks, FileBlocks);
-        EXPECT_EQ(std::filesystem::file_size(Table().GetFilePath(File).ToStd()), uintmax_t(FileBytes));
+        EXPECT_EQ(std::filesystem::file_size(Table().GetFilePath(File).ToStd()),
+                  uintmax_t(FileBytes));
     }
     EXPECT_EQ(Table().TotalSize, 2 * FileBytes);
     EXPECT_EQ(Table().UsedSize, 0);
@@ -124,7 +125,8 @@ struct FInvalidTableCase
 };
 
 const FInvalidTableCase InvalidTables[] = {
-    {"a listed block file missing on disk", [](const FTableImage& I) { return I.Encode(); }, true, 6},
+    {"a listed block file missing on disk", [](const FTableImage& I) { return I.Encode(); }, true,
+     6},
     {"a file cut short",
      [](const FTableImage& I)
      {
@@ -164,7 +166,8 @@ TEST(StartupInvalidTableTest, InvalidTableIsDeletedAndTheStoreStartsEmpty)
         const std::string NewFile = "tsl_" + std::to_string(Case.FirstNewFileId) + ".data";
         EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{NewFile}));
         EXPECT_EQ(FileIds(Cache.Table()), (std::vector<int32>{Case.FirstNewFileId}));
-        EXPECT_EQ(std::filesystem::file_size((Cache.Directory() / NewFile).ToStd()), uintmax_t(FileBytes));
+        EXPECT_EQ(std::filesystem::file_size((Cache.Directory() / NewFile).ToStd()),
+                  uintmax_t(FileBytes));
         EXPECT_EQ(Cache.Table().Entries.Num(), 0);
         EXPECT_EQ(Cache.Table().UsedSize, 0);
     }
@@ -179,20 +182,23 @@ TEST_F(StartupTest, ValidTableKeepsFilesAndEntriesDeletesStraysAndAddsMissingFil
 
     Table().Initialize(SmallSettings(4));
 
-    EXPECT_EQ(ListDirectory(Dir()),
-              (FNames{"notes.txt", "tsl.meta", "tsl_1.data", "tsl_2.data", "tsl_3.data", "tsl_4.data"}));
+    EXPECT_EQ(ListDirectory(Dir()), (FNames{"notes.txt", "tsl.meta", "tsl_1.data", "tsl_2.data",
+                                            "tsl_3.data", "tsl_4.data"}));
     EXPECT_EQ(FileIds(Table()), (std::vector<int32>{1, 2, 3, 4}));
     EXPECT_EQ(Table().LastFileId, 4);
     EXPECT_EQ(Table().Entries.Num(), 2);
     for (size_t Index = 0; Index < 3; ++Index)
     {
-        EXPECT_TRUE(Table().Files[Index].WriteHandle.IsValid()) << "a kept file is open for writing";
-        EXPECT_FALSE(Table().Files[Index].MappedHandle.IsValid()) << "the mapping of validation is closed";
+        EXPECT_TRUE(Table().Files[Index].WriteHandle.IsValid())
+            << "a kept file is open for writing";
+        EXPECT_FALSE(Table().Files[Index].MappedHandle.IsValid())
+            << "the mapping of validation is closed";
     }
     EXPECT_FALSE(Table().Files[3].WriteHandle.IsValid()) << "a created file holds no handle";
     EXPECT_EQ(Table().TotalSize, 4 * FileBytes);
     EXPECT_EQ(Table().UsedSize, 7 * BlockBytes);
-    EXPECT_EQ(ReadFileBytes(Path("tsl.meta")), Image.Encode()) << "start-up does not save after creating files";
+    EXPECT_EQ(ReadFileBytes(Path("tsl.meta")), Image.Encode())
+        << "start-up does not save after creating files";
 }
 
 TEST_F(StartupTest, ValidTableWithMoreFilesThanConfiguredKeepsThemAll)
@@ -223,7 +229,8 @@ constexpr FLostFileCase LostFiles[] = {
     {"a listed file that cannot be opened for writing", false},
 };
 
-TEST(StartupLostFileTest, LostFileCostsEveryEntryKeepsPassingFilesAllFreeAndCreatesOnlyTheMissingOnes)
+TEST(StartupLostFileTest,
+     LostFileCostsEveryEntryKeepsPassingFilesAllFreeAndCreatesOnlyTheMissingOnes)
 {
     for (const FLostFileCase& Case : LostFiles)
     {
@@ -263,12 +270,14 @@ TEST(StartupLostFileTest, LostFileCostsEveryEntryKeepsPassingFilesAllFreeAndCrea
         // The save that replaced the table kept the previous image for reuse.
         EXPECT_EQ(ListDirectory(Cache.Directory().Get()),
                   (FNames{"tsl.meta", "tsl.meta.tmp", "tsl_1.data", "tsl_3.data", "tsl_4.data"}));
-        EXPECT_EQ(ReadFileBytes(Cache.Directory() / "tsl_1.data"), TArray<uint8>(size_t(FileBytes), 0x5A))
+        EXPECT_EQ(ReadFileBytes(Cache.Directory() / "tsl_1.data"),
+                  TArray<uint8>(size_t(FileBytes), 0x5A))
             << "a passing file is opened without being cut";
 
         // Saved at once: the table file names neither the lost file nor any entry.
         FTableImage Saved;
-        Saved.Files = {{1, 1, BlockBytes, FileBlocks, {{0, 16}}, {}}, {1, 3, BlockBytes, FileBlocks, {{0, 16}}, {}}};
+        Saved.Files = {{1, 1, BlockBytes, FileBlocks, {{0, 16}}, {}},
+                       {1, 3, BlockBytes, FileBlocks, {{0, 16}}, {}}};
         Saved.LastFileId = 3;
         EXPECT_EQ(ReadFileBytes(Cache.Directory() / "tsl.meta"), Saved.Encode());
     }
@@ -312,11 +321,13 @@ TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames
         if (Case.bDeleteFails)
         {
             EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "unreadable table file"), 1);
-            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl.meta"})) << "no file it names may exist";
+            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl.meta"}))
+                << "no file it names may exist";
         }
         else
         {
-            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl_1.data", "tsl_2.data", "tsl_3.data"}));
+            EXPECT_EQ(ListDirectory(Cache.Directory().Get()),
+                      (FNames{"tsl_1.data", "tsl_2.data", "tsl_3.data"}));
         }
 
         // The next start, with nothing failing, must not find the old items.
@@ -365,18 +376,10 @@ struct FStrayCase
 // With tsl_12.data known. The test is a substring test on the clean name, so
 // names that occur inside the known path are kept too.
 constexpr FStrayCase StrayCases[] = {
-    {"tsl_12.data", false, true},
-    {"TSL_12.DATA", false, true},
-    {"2.data", false, true},
-    {"L_12.DATA", false, true},
-    {"tsl_1.data", false, false},
-    {"x.data", false, false},
-    {"a.DATA", false, false},
-    {"tsl_120.data", false, false},
-    {"sub.data", true, true},
-    {"tsl.meta", false, true},
-    {"tsl.meta.tmp", false, true},
-    {"README", false, true},
+    {"tsl_12.data", false, true},    {"TSL_12.DATA", false, true},   {"2.data", false, true},
+    {"L_12.DATA", false, true},      {"tsl_1.data", false, false},   {"x.data", false, false},
+    {"a.DATA", false, false},        {"tsl_120.data", false, false}, {"sub.data", true, true},
+    {"tsl.meta", false, true},       {"tsl.meta.tmp", false, true},  {"README", false, true},
     {"tsl_7.data.bak", false, true},
 };
 
@@ -419,7 +422,8 @@ struct FBlockSizeCase
 constexpr FBlockSizeCase BlockSizes[] = {
     {"0 is raised to 1", 0, 4096, 1, 4096},
     {"100,000,000 is limited to 16 MiB", 100000000, 33554432, 16777216, 2},
-    {"the largest value is limited to 16 MiB", std::numeric_limits<uint64>::max(), 16777216, 16777216, 1},
+    {"the largest value is limited to 16 MiB", std::numeric_limits<uint64>::max(), 16777216,
+     16777216, 1},
     {"65536 is lowered to a FileSize of 4096", 65536, 4096, 4096, 1},
     {"a FileSize that is not a whole number of blocks", 8192, 3 * 8192 + 100, 8192, 3},
 };

@@ -45,7 +45,10 @@ constexpr FMode Modes[] = {
     {"WorkerThreadDeferredSaves", true, 96 * 1024, 50},
 };
 
-void PrintTo(const FMode& Mode, std::ostream* Out) { *Out << Mode.Name; }
+void PrintTo(const FMode& Mode, std::ostream* Out)
+{
+    *Out << Mode.Name;
+}
 
 constexpr int32 NumThreads = 16;
 constexpr int32 OpsPerThread = 200;
@@ -62,7 +65,8 @@ uint32 SizeOf(uint32 Seed)
 // The bytes of every seed, built once: sanitizer builds are slow at it.
 const TArray<uint8>& BytesOf(uint32 Seed)
 {
-    static const std::vector<TArray<uint8>> All = [] {
+    static const std::vector<TArray<uint8>> All = []
+    {
         std::vector<TArray<uint8>> Result;
         for (uint32 Each = 0; Each < NumSeeds; ++Each)
         {
@@ -96,7 +100,8 @@ bool IsExactRange(const TArray<uint8>& Got, uint32 Seed, int64 Offset, int64 Siz
 {
     const TArray<uint8>& All = BytesOf(Seed);
     const int64 Count = Size > 0 ? Size : int64(All.size()) - Offset;
-    return int64(Got.size()) == Count && std::memcmp(Got.data(), All.data() + Offset, size_t(Count)) == 0;
+    return int64(Got.size()) == Count &&
+           std::memcmp(Got.data(), All.data() + Offset, size_t(Count)) == 0;
 }
 
 class FStress : public testing::TestWithParam<FMode>
@@ -145,12 +150,14 @@ protected:
                 // Checked where it completes: on the worker, under its lock,
                 // or at once on this thread.
                 TFuture<TArray<uint8>> Future = Cache.ReadData(Key, 0, 0);
-                Future.Then([this, Seed](const TArray<uint8>& Got) {
-                    if (!Got.empty())
+                Future.Then(
+                    [this, Seed](const TArray<uint8>& Got)
                     {
-                        Findings.WrongBytes += IsExactRange(Got, Seed, 0, 0) ? 0 : 1;
-                    }
-                });
+                        if (!Got.empty())
+                        {
+                            Findings.WrongBytes += IsExactRange(Got, Seed, 0, 0) ? 0 : 1;
+                        }
+                    });
                 Future.Wait();
             }
             else if (Pick < 68)
@@ -234,12 +241,14 @@ TEST_P(FStress, MixedOperationsFromSixteenThreads)
     std::set<uint32> BeforeClose;
     {
         TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
-        Cache->OnDataEvicted.Add([this](const FSHAHash& Key) {
-            ++Findings.Evictions;
-            uint32 Seed = 0;
-            std::memcpy(&Seed, Key.Hash, sizeof(Seed));
-            Findings.UnknownEviction += Seed < NumSeeds && Key == MakeKey(Seed) ? 0 : 1;
-        });
+        Cache->OnDataEvicted.Add(
+            [this](const FSHAHash& Key)
+            {
+                ++Findings.Evictions;
+                uint32 Seed = 0;
+                std::memcpy(&Seed, Key.Hash, sizeof(Seed));
+                Findings.UnknownEviction += Seed < NumSeeds && Key == MakeKey(Seed) ? 0 : 1;
+            });
         Cache->Initialize(Settings());
 
         std::vector<std::thread> Threads;
@@ -264,9 +273,11 @@ TEST_P(FStress, MixedOperationsFromSixteenThreads)
         EXPECT_GT(Findings.NonEmptyReads.load(), 0);
 
         BeforeClose = ExpectConsistent(*Cache, "after the threads");
-        std::printf("[ %d threads x %d operations: %lld reads with bytes, %lld evictions, %zu items at the end ]\n",
-                    NumThreads, OpsPerThread, (long long)Findings.NonEmptyReads.load(),
-                    (long long)Findings.Evictions.load(), BeforeClose.size());
+        std::printf(
+            "[ %d threads x %d operations: %lld reads with bytes, %lld evictions, %zu items at the "
+            "end ]\n",
+            NumThreads, OpsPerThread, (long long)Findings.NonEmptyReads.load(),
+            (long long)Findings.Evictions.load(), BeforeClose.size());
     }
 
     TSharedPtr<FPellarn> Reopened = MakeShared<FPellarn>();
@@ -287,5 +298,6 @@ TEST_P(FStress, MixedOperationsFromSixteenThreads)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FStress, testing::ValuesIn(Modes),
-                         [](const testing::TestParamInfo<FMode>& Info) { return std::string(Info.param.Name); });
+                         [](const testing::TestParamInfo<FMode>& Info)
+                         { return std::string(Info.param.Name); });
 }  // namespace

@@ -146,11 +146,11 @@ TEST_F(TableFileTest, EntryWithTwoRangesAddsSixtyBytesEndingWithAccessTimeThenSi
     TArray<uint8> Record(After.end() - 64, After.end() - 4);
     TArray<uint8> Expected(Key.Hash, Key.Hash + 20);
     const TArray<uint8> Rest = {
-        0x02, 0x00, 0x00, 0x00,                          // two ranges
-        0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,
-        0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // LastAccessTime
-        0x0D, 0x0C, 0x0B, 0x0A,                          // TotalSize
+        0x02, 0x00, 0x00, 0x00,  // two ranges
+        0x01, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00,
+        0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00,
+        0x00, 0x00, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // LastAccessTime
+        0x0D, 0x0C, 0x0B, 0x0A,                                      // TotalSize
     };
     Expected.insert(Expected.end(), Rest.begin(), Rest.end());
     EXPECT_EQ(Record, Expected);
@@ -202,7 +202,8 @@ TEST_F(TableFileTest, TableCutBeforeTheEndOfLastFileIdIsRejectedAndDeleted)
     const TArray<uint8> Whole = Image.Encode();
     for (size_t Cut = 0; Cut < Whole.size(); ++Cut)
     {
-        SCOPED_TRACE(testing::Message() << "cut after " << Cut << " of " << Whole.size() << " bytes");
+        SCOPED_TRACE(testing::Message()
+                     << "cut after " << Cut << " of " << Whole.size() << " bytes");
         Log.Clear();
         Table().LastFileId = 1;
         EXPECT_FALSE(LoadBytes(TArray<uint8>(Whole.begin(), Whole.begin() + Cut)));
@@ -235,33 +236,64 @@ constexpr FBadTableCase BadTables[] = {
     {"table version 0", [](FTableImage& I) { I.Version = 0; }},
     {"block-file version 2", [](FTableImage& I) { I.Files[1].Version = 2; }},
     {"BlockSize 0 in a file no entry uses", [](FTableImage& I) { I.Files[2].BlockSize = 0; }},
-    {"negative BlockSize in a file no entry uses", [](FTableImage& I) { I.Files[2].BlockSize = -512; }},
+    {"negative BlockSize in a file no entry uses",
+     [](FTableImage& I) { I.Files[2].BlockSize = -512; }},
     {"negative NumBlocks",
      [](FTableImage& I)
      {
          I.Files[2].NumBlocks = -16;
          I.Files[2].Free = {};
      }},
-    {"an empty free run", [](FTableImage& I) { I.Files[2].Free = {{0, 16}, {16, 0}}; }},
-    {"a free run with a negative start", [](FTableImage& I) { I.Files[2].Free = {{-4, 4}, {0, 16}}; }},
+    {"an empty free run",
+     [](FTableImage& I) {
+         I.Files[2].Free = {{0, 16}, {16, 0}};
+     }},
+    {"a free run with a negative start",
+     [](FTableImage& I) {
+         I.Files[2].Free = {{-4, 4}, {0, 16}};
+     }},
     {"a used run past the end of its file",
      [](FTableImage& I)
      {
          I.Files[2].Free = {{0, 12}};
          I.Files[2].Used = {{12, 8}};
      }},
-    {"an entry range with a negative start", [](FTableImage& I) { I.Entries[0].Ranges = {{1, -1, 2}}; }},
-    {"an entry range with a negative count", [](FTableImage& I) { I.Entries[0].Ranges = {{1, 0, -2}}; }},
-    {"an entry range whose end overflows 32 bits", [](FTableImage& I) { I.Entries[0].Ranges = {{1, MaxInt32 - 8, 16}}; }},
-    {"an entry range lying in a free run", [](FTableImage& I) { I.Entries[0].Ranges = {{1, 3, 2}}; }},
-    {"an entry range inside a larger used run", [](FTableImage& I) { I.Entries[1].Ranges[1] = {2, 0, 2}; }},
-    {"a used run claimed by two entries", [](FTableImage& I) { I.Entries[1].Ranges[0] = {1, 0, 2}; }},
-    {"a used run named twice by one entry", [](FTableImage& I) { I.Entries[1].Ranges = {{2, 0, 4}, {2, 0, 4}}; }},
+    {"an entry range with a negative start",
+     [](FTableImage& I) {
+         I.Entries[0].Ranges = {{1, -1, 2}};
+     }},
+    {"an entry range with a negative count",
+     [](FTableImage& I) {
+         I.Entries[0].Ranges = {{1, 0, -2}};
+     }},
+    {"an entry range whose end overflows 32 bits",
+     [](FTableImage& I) {
+         I.Entries[0].Ranges = {{1, MaxInt32 - 8, 16}};
+     }},
+    {"an entry range lying in a free run",
+     [](FTableImage& I) {
+         I.Entries[0].Ranges = {{1, 3, 2}};
+     }},
+    {"an entry range inside a larger used run",
+     [](FTableImage& I) {
+         I.Entries[1].Ranges[1] = {2, 0, 2};
+     }},
+    {"a used run claimed by two entries",
+     [](FTableImage& I) {
+         I.Entries[1].Ranges[0] = {1, 0, 2};
+     }},
+    {"a used run named twice by one entry",
+     [](FTableImage& I) {
+         I.Entries[1].Ranges = {{2, 0, 4}, {2, 0, 4}};
+     }},
     {"the same key twice", [](FTableImage& I) { I.Entries[1].Key = I.Entries[0].Key; }},
     {"two records with one FileId", [](FTableImage& I) { I.Files[2].FileId = 2; }},
     {"a FileId above LastFileId", [](FTableImage& I) { I.LastFileId = 2; }},
     {"a negative LastFileId", [](FTableImage& I) { I.LastFileId = -1; }},
-    {"an entry naming a FileId no record has", [](FTableImage& I) { I.Entries[0].Ranges = {{9, 0, 2}}; }},
+    {"an entry naming a FileId no record has",
+     [](FTableImage& I) {
+         I.Entries[0].Ranges = {{9, 0, 2}};
+     }},
     {"file lengths whose sum overflows 64 bits",
      [](FTableImage& I)
      {
@@ -436,7 +468,8 @@ public:
         Points.push_back(std::move(Point));
     }
 
-    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override;
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override;
     bool DeleteFile(const FString& Filename) override
     {
         Record();
@@ -468,7 +501,10 @@ public:
     }
     int64 Tell() override { return Inner->Tell(); }
     bool Seek(int64 NewPosition) override { return Inner->Seek(NewPosition); }
-    bool Read(uint8* Destination, int64 BytesToRead) override { return Inner->Read(Destination, BytesToRead); }
+    bool Read(uint8* Destination, int64 BytesToRead) override
+    {
+        return Inner->Read(Destination, BytesToRead);
+    }
     bool Write(const uint8* Source, int64 BytesToWrite) override
     {
         const int64 Half = BytesToWrite / 2;
@@ -493,7 +529,8 @@ private:
     FStopPointRecorder& Owner;
 };
 
-TUniquePtr<IFileHandle> FStopPointRecorder::OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead)
+TUniquePtr<IFileHandle> FStopPointRecorder::OpenWrite(const FString& Filename, bool bAppend,
+                                                      bool bAllowRead)
 {
     Record();
     TUniquePtr<IFileHandle> Inner = Lower.OpenWrite(Filename, bAppend, bAllowRead);
@@ -530,7 +567,8 @@ TEST_F(TableFileTest, AProcessStoppedAnywhereInASaveLeavesTheOldTableOrTheNewOne
             }
             else
             {
-                ASSERT_TRUE(Save == 0 && !Point.Table) << "the table file is neither the old nor the new one";
+                ASSERT_TRUE(Save == 0 && !Point.Table)
+                    << "the table file is neither the old nor the new one";
             }
 
             // What the next start-up makes of the directory as it stood.
@@ -568,13 +606,15 @@ TEST_F(TableFileTest, SaveReusesThePreviousImageFileAsTheNextTemporaryFile)
     FillTable(Table(), States[0]);
     Table().SaveTable();
     const ino_t FirstFile = InodeOf(TablePath());
-    EXPECT_FALSE(FileExistsOnDisk(TemporaryPath())) << "with no table yet the image is renamed into place";
+    EXPECT_FALSE(FileExistsOnDisk(TemporaryPath()))
+        << "with no table yet the image is renamed into place";
 
     FillTable(Table(), States[1]);
     Table().SaveTable();
     const ino_t SecondFile = InodeOf(TablePath());
     EXPECT_NE(SecondFile, FirstFile);
-    EXPECT_EQ(InodeOf(TemporaryPath()), FirstFile) << "the previous image is kept for the next save";
+    EXPECT_EQ(InodeOf(TemporaryPath()), FirstFile)
+        << "the previous image is kept for the next save";
 
     FillTable(Table(), States[2]);
     Table().SaveTable();
@@ -584,7 +624,8 @@ TEST_F(TableFileTest, SaveReusesThePreviousImageFileAsTheNextTemporaryFile)
 
     FillTable(Table(), States[3]);
     Table().SaveTable();
-    EXPECT_EQ(ReadFileBytes(TablePath()), States[3].Encode()) << "a smaller image is cut to its length";
+    EXPECT_EQ(ReadFileBytes(TablePath()), States[3].Encode())
+        << "a smaller image is cut to its length";
 }
 
 struct FSaveFaultCase
@@ -596,17 +637,20 @@ struct FSaveFaultCase
 };
 
 constexpr FSaveFaultCase SaveFaults[] = {
-    {"no writer for the temporary file", [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::OpenWrite); },
+    {"no writer for the temporary file",
+     [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::OpenWrite); }, false, false},
+    {"a short write (disk full)", [](FFaultInjectingPlatformFile& F) { F.SetDiskFullAfter(20); },
      false, false},
-    {"a short write (disk full)", [](FFaultInjectingPlatformFile& F) { F.SetDiskFullAfter(20); }, false, false},
-    {"a failed write", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Write, 1); }, false, false},
-    {"a failed seek", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Seek, 1); }, false, false},
-    {"cutting to length fails", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Truncate, 1); }, false,
+    {"a failed write", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Write, 1); }, false,
      false},
-    {"the exchange and the rename fail", [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::Move); }, false,
+    {"a failed seek", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Seek, 1); }, false,
      false},
-    {"the exchange fails, the rename works", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Move, 1); },
-     true, false},
+    {"cutting to length fails",
+     [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Truncate, 1); }, false, false},
+    {"the exchange and the rename fail",
+     [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::Move); }, false, false},
+    {"the exchange fails, the rename works",
+     [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Move, 1); }, true, false},
     {"nothing can be put in place or deleted",
      [](FFaultInjectingPlatformFile& F)
      {
@@ -639,7 +683,8 @@ TEST(TableFileSaveFaultTest, FailedSaveLeavesNoStaleTable)
             Case.Arrange(Faults.Get());
             Cache.Table().SaveTable();
         }
-        const std::string Stale = "Unable to save table file " + TablePath.ToStd() + "; deleted the stale one";
+        const std::string Stale =
+            "Unable to save table file " + TablePath.ToStd() + "; deleted the stale one";
         if (Case.bSaved)
         {
             EXPECT_EQ(ReadFileBytes(TablePath), States[2].Encode());

@@ -111,7 +111,8 @@ inline TArray<uint8> ReadFileBytes(const FString& Path)
 inline void WriteFileBytes(const FString& Path, const TArray<uint8>& Bytes)
 {
     std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
 }
 
 inline bool FileExistsOnDisk(const FString& Path)
@@ -167,12 +168,14 @@ inline void ExpectTableEquals(const FFileTable& Table, const FTableImage& Image)
         ASSERT_EQ(File.FreeRanges.size(), Expected.Free.size());
         for (size_t Run = 0; Run < Expected.Free.size(); ++Run)
         {
-            EXPECT_EQ(File.FreeRanges[Run], (FBlockRange{Expected.Free[Run].StartBlock, Expected.Free[Run].NumBlocks}));
+            EXPECT_EQ(File.FreeRanges[Run],
+                      (FBlockRange{Expected.Free[Run].StartBlock, Expected.Free[Run].NumBlocks}));
         }
         ASSERT_EQ(File.UsedRanges.size(), Expected.Used.size());
         for (size_t Run = 0; Run < Expected.Used.size(); ++Run)
         {
-            EXPECT_EQ(File.UsedRanges[Run], (FBlockRange{Expected.Used[Run].StartBlock, Expected.Used[Run].NumBlocks}));
+            EXPECT_EQ(File.UsedRanges[Run],
+                      (FBlockRange{Expected.Used[Run].StartBlock, Expected.Used[Run].NumBlocks}));
         }
     }
     ASSERT_EQ(Table.Entries.Num(), static_cast<int32>(Image.Entries.size()));
@@ -189,7 +192,8 @@ inline void ExpectTableEquals(const FFileTable& Table, const FTableImage& Image)
         for (size_t Range = 0; Range < Expected.Ranges.size(); ++Range)
         {
             const FImageFileRun& Run = Expected.Ranges[Range];
-            EXPECT_EQ(Element.Value.Ranges[Range], (FFileBlockRange{Run.FileId, Run.StartBlock, Run.NumBlocks}));
+            EXPECT_EQ(Element.Value.Ranges[Range],
+                      (FFileBlockRange{Run.FileId, Run.StartBlock, Run.NumBlocks}));
         }
     }
 }
@@ -222,7 +226,8 @@ inline void FillTable(FFileTable& Table, const FTableImage& Image)
         FDataReference DataRef;
         for (const FImageFileRun& Range : Entry.Ranges)
         {
-            DataRef.Ranges.push_back(FFileBlockRange{Range.FileId, Range.StartBlock, Range.NumBlocks});
+            DataRef.Ranges.push_back(
+                FFileBlockRange{Range.FileId, Range.StartBlock, Range.NumBlocks});
         }
         DataRef.TotalSize = Entry.TotalSize;
         DataRef.LastAccessTime = Entry.LastAccessTime;

@@ -71,7 +71,8 @@ TEST(WritePathTest, SmallItemTakesOneBlockAndIsSaved)
     EXPECT_EQ(Entry->TotalSize, 100u);
     EXPECT_EQ(Entry->LoadAccessTime(), Store.Clock.UnixNow());
     EXPECT_EQ(Store.Table.UsedSize, BlockSize);
-    EXPECT_EQ(Log.Count("Wrote hash " + Hex(1) + " of 100 bytes, total size is 8192 out of 65536"), 1);
+    EXPECT_EQ(Log.Count("Wrote hash " + Hex(1) + " of 100 bytes, total size is 8192 out of 65536"),
+              1);
     EXPECT_EQ(DescribeSavedDifference(Store.Table, Store.Dir()), "");
     EXPECT_EQ(DescribeDiskMismatch(Store.Dir()), "");
     EXPECT_TRUE(Store.ReadsBack(1, Bytes));
@@ -185,14 +186,16 @@ TEST(WritePathTest, MakingRoomEvictsOldestUntilTheBlockBytesCoverTheShortfall)
         const FIoStatus Status = Store.Table.WriteData(MakeKey(9), Bytes.data(), Case.Size);
 
         const std::vector<FSHAHash> Oldest = {MakeKey(1), MakeKey(2), MakeKey(3)};
-        EXPECT_EQ(Store.Evicted, std::vector<FSHAHash>(Oldest.begin(), Oldest.begin() + Case.NumEvicted))
+        EXPECT_EQ(Store.Evicted,
+                  std::vector<FSHAHash>(Oldest.begin(), Oldest.begin() + Case.NumEvicted))
             << Case.Name;
         EXPECT_EQ(Status.IsOk(), Case.bStored) << Case.Name;
         EXPECT_EQ(Log.Count("Unable to fit data into cache"), Case.bStored ? 0 : 1) << Case.Name;
         if (Case.bStored)
         {
             const int64 ItemBlocks = (Case.Size + BlockSize - 1) / BlockSize;
-            EXPECT_EQ(Store.Table.UsedSize, (3 - Case.NumEvicted + ItemBlocks) * BlockSize) << Case.Name;
+            EXPECT_EQ(Store.Table.UsedSize, (3 - Case.NumEvicted + ItemBlocks) * BlockSize)
+                << Case.Name;
             EXPECT_TRUE(Store.ReadsBack(9, Bytes)) << Case.Name;
         }
         EXPECT_EQ(DescribeSavedDifference(Store.Table, Store.Dir()), "") << Case.Name;
@@ -280,7 +283,8 @@ TEST(WritePathTest, FailedCopyLeavesNoEntryAndEveryBlockFree)
 
         // The blocks given back are usable: the same write now succeeds, its
         // ranges listed in the order the bytes went in.
-        ASSERT_TRUE(Store.Table.WriteData(MakeKey(9), Bytes.data(), 3 * BlockSize).IsOk()) << Case.Name;
+        ASSERT_TRUE(Store.Table.WriteData(MakeKey(9), Bytes.data(), 3 * BlockSize).IsOk())
+            << Case.Name;
         EXPECT_EQ(Store.Table.Find(MakeKey(9))->Ranges,
                   (TArray<FFileBlockRange>{{1, 1, 1}, {2, 0, 2}}))
             << Case.Name;
@@ -310,7 +314,9 @@ TEST(WritePathTest, RemovingPresentKeyFreesItsBlocksAndSaves)
 
     EXPECT_FALSE(Store.Table.Contains(MakeKey(1)));
     EXPECT_EQ(Store.Table.UsedSize, BlockSize);
-    EXPECT_EQ(CountBlocks(Store.Table.Files[0].FreeRanges) + CountBlocks(Store.Table.Files[1].FreeRanges), 3);
+    EXPECT_EQ(
+        CountBlocks(Store.Table.Files[0].FreeRanges) + CountBlocks(Store.Table.Files[1].FreeRanges),
+        3);
     EXPECT_EQ(DescribeSavedDifference(Store.Table, Store.Dir()), "");
     EXPECT_TRUE(Store.ReadsBack(2, Kept));
     EXPECT_FALSE(Store.Table.RemoveData(MakeKey(1)));

@@ -45,8 +45,8 @@ inline bool PlaceItem(FFileTable& Table, const FSHAHash& Key, const TArray<uint8
         }
         const int64 Count =
             std::min<int64>(int64(Range.NumBlocks) * File->BlockSize, int64(Bytes.size()) - Laid);
-        if (Count > 0 &&
-            !(Handle->Seek(int64(Range.StartBlock) * File->BlockSize) && Handle->Write(Bytes.data() + Laid, Count)))
+        if (Count > 0 && !(Handle->Seek(int64(Range.StartBlock) * File->BlockSize) &&
+                           Handle->Write(Bytes.data() + Laid, Count)))
         {
             return false;
         }
@@ -62,7 +62,8 @@ inline bool PlaceItem(FFileTable& Table, const FSHAHash& Key, const TArray<uint8
 
 // Allocates runs for Bytes, writes them and counts them in UsedSize, leaving
 // the table consistent. Returns the runs (empty when allocation failed).
-inline TArray<FFileBlockRange> StoreItem(FFileTable& Table, const FSHAHash& Key, const TArray<uint8>& Bytes)
+inline TArray<FFileBlockRange> StoreItem(FFileTable& Table, const FSHAHash& Key,
+                                         const TArray<uint8>& Bytes)
 {
     TArray<FFileBlockRange> Ranges = Table.AllocateBlocks(int64(Bytes.size()));
     if (!Ranges.empty() && PlaceItem(Table, Key, Bytes, Ranges))
@@ -76,7 +77,8 @@ inline TArray<FFileBlockRange> StoreItem(FFileTable& Table, const FSHAHash& Key,
 inline TArray<FBlockRange> ByStart(TArray<FBlockRange> Runs)
 {
     std::sort(Runs.begin(), Runs.end(),
-              [](const FBlockRange& A, const FBlockRange& B) { return A.StartBlock < B.StartBlock; });
+              [](const FBlockRange& A, const FBlockRange& B)
+              { return A.StartBlock < B.StartBlock; });
     return Runs;
 }
 
@@ -117,7 +119,10 @@ protected:
     }
 
     FFileTable& Table() { return Cache.Table(); }
-    FString PathOf(int32 FileId) { return Cache.Directory() / ("tsl_" + std::to_string(FileId) + ".data"); }
+    FString PathOf(int32 FileId)
+    {
+        return Cache.Directory() / ("tsl_" + std::to_string(FileId) + ".data");
+    }
 
     FScopedFaults Faults;
     FTestCache Cache;

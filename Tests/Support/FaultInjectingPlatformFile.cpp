@@ -4,21 +4,36 @@ const char* ToString(EFileOp Op)
 {
     switch (Op)
     {
-        case EFileOp::Create: return "Create";
-        case EFileOp::OpenWrite: return "OpenWrite";
-        case EFileOp::OpenRead: return "OpenRead";
-        case EFileOp::OpenMapped: return "OpenMapped";
-        case EFileOp::MapRegion: return "MapRegion";
-        case EFileOp::Read: return "Read";
-        case EFileOp::Write: return "Write";
-        case EFileOp::Seek: return "Seek";
-        case EFileOp::Truncate: return "Truncate";
-        case EFileOp::Delete: return "Delete";
-        case EFileOp::Move: return "Move";
-        case EFileOp::IterateDirectory: return "IterateDirectory";
-        case EFileOp::FileExists: return "FileExists";
-        case EFileOp::CreateDirectory: return "CreateDirectory";
-        case EFileOp::Count: break;
+        case EFileOp::Create:
+            return "Create";
+        case EFileOp::OpenWrite:
+            return "OpenWrite";
+        case EFileOp::OpenRead:
+            return "OpenRead";
+        case EFileOp::OpenMapped:
+            return "OpenMapped";
+        case EFileOp::MapRegion:
+            return "MapRegion";
+        case EFileOp::Read:
+            return "Read";
+        case EFileOp::Write:
+            return "Write";
+        case EFileOp::Seek:
+            return "Seek";
+        case EFileOp::Truncate:
+            return "Truncate";
+        case EFileOp::Delete:
+            return "Delete";
+        case EFileOp::Move:
+            return "Move";
+        case EFileOp::IterateDirectory:
+            return "IterateDirectory";
+        case EFileOp::FileExists:
+            return "FileExists";
+        case EFileOp::CreateDirectory:
+            return "CreateDirectory";
+        case EFileOp::Count:
+            break;
     }
     return "?";
 }
@@ -28,7 +43,8 @@ namespace
 class FFaultyHandle final : public IFileHandle
 {
 public:
-    FFaultyHandle(TUniquePtr<IFileHandle> InInner, FFaultInjectingPlatformFile& InOwner, FString InPath)
+    FFaultyHandle(TUniquePtr<IFileHandle> InInner, FFaultInjectingPlatformFile& InOwner,
+                  FString InPath)
         : Inner(std::move(InInner)), Owner(InOwner), Path(std::move(InPath))
     {
     }
@@ -150,7 +166,8 @@ bool FFaultInjectingPlatformFile::ShouldFail(EFileOp Op, const FString& Path)
     }
     const int32 Call = ++Calls[size_t(Op)];
     const FRule& Rule = Rules[size_t(Op)];
-    const bool bFail = Rule.FailAt > 0 && (Call == Rule.FailAt || (Rule.bAndLater && Call > Rule.FailAt));
+    const bool bFail =
+        Rule.FailAt > 0 && (Call == Rule.FailAt || (Rule.bAndLater && Call > Rule.FailAt));
     if (bFail)
     {
         ++Failures[size_t(Op)];
@@ -170,8 +187,8 @@ int64 FFaultInjectingPlatformFile::AllowWrite(int64 Bytes)
     return Allowed;
 }
 
-TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Filename, bool bAppend,
-                                                               bool bAllowRead)
+TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Filename,
+                                                               bool bAppend, bool bAllowRead)
 {
     if (ShouldFail(bAppend ? EFileOp::OpenWrite : EFileOp::Create, Filename))
     {
@@ -185,7 +202,8 @@ TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Fi
     return MakeUnique<FFaultyHandle>(std::move(Inner), *this, Filename);
 }
 
-TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenRead(const FString& Filename, bool bAllowWrite)
+TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenRead(const FString& Filename,
+                                                              bool bAllowWrite)
 {
     if (ShouldFail(EFileOp::OpenRead, Filename))
     {
@@ -238,7 +256,9 @@ bool FFaultInjectingPlatformFile::CreateDirectory(const FString& Directory)
     return !ShouldFail(EFileOp::CreateDirectory, Directory) && Lower.CreateDirectory(Directory);
 }
 
-bool FFaultInjectingPlatformFile::IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor)
+bool FFaultInjectingPlatformFile::IterateDirectory(const FString& Directory,
+                                                   IDirectoryVisitor& Visitor)
 {
-    return !ShouldFail(EFileOp::IterateDirectory, Directory) && Lower.IterateDirectory(Directory, Visitor);
+    return !ShouldFail(EFileOp::IterateDirectory, Directory) &&
+           Lower.IterateDirectory(Directory, Visitor);
 }

@@ -15,8 +15,8 @@
 
 enum class EFileOp : int
 {
-    Create,            // OpenWrite without append: creates or truncates
-    OpenWrite,         // OpenWrite with append: keeps the contents
+    Create,     // OpenWrite without append: creates or truncates
+    OpenWrite,  // OpenWrite with append: keeps the contents
     OpenRead,
     OpenMapped,
     MapRegion,
@@ -25,7 +25,7 @@ enum class EFileOp : int
     Seek,
     Truncate,
     Delete,
-    Move,              // MoveFile and SwapFiles
+    Move,  // MoveFile and SwapFiles
     IterateDirectory,
     FileExists,
     CreateDirectory,
@@ -59,7 +59,8 @@ public:
     // How many of Bytes may be written before the disk is full.
     int64 AllowWrite(int64 Bytes);
 
-    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend, bool bAllowRead) override;
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override;
     TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override;
     TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override;
     bool FileExists(const FString& Filename) override;

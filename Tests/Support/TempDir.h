@@ -13,7 +13,8 @@ class FTempDir
 public:
     FTempDir()
     {
-        std::string Template = (std::filesystem::temp_directory_path() / "pellarn-test-XXXXXX").string();
+        std::string Template =
+            (std::filesystem::temp_directory_path() / "pellarn-test-XXXXXX").string();
         Path = mkdtemp(Template.data()) ? Template : std::string();
     }
     ~FTempDir()

@@ -54,7 +54,8 @@ void WriteBytes(const fs::path& Path, const TArray<uint8>& Bytes)
 {
     fs::create_directories(Path.parent_path());
     std::ofstream Stream(Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
+                 static_cast<std::streamsize>(Bytes.size()));
 }
 
 std::string Sha1Hex(const TArray<uint8>& Bytes)
@@ -92,8 +93,10 @@ protected:
         posix_spawn_file_actions_t Actions;
         posix_spawn_file_actions_init(&Actions);
         posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
         std::vector<std::string> Strings{PELLARN_TOOL_PATH};
         Strings.insert(Strings.end(), Args.begin(), Args.end());
@@ -124,7 +127,8 @@ protected:
 
         FRun Result;
         pid_t Child = 0;
-        const int Spawned = posix_spawn(&Child, PELLARN_TOOL_PATH, &Actions, nullptr, ArgV.data(), EnvP.data());
+        const int Spawned =
+            posix_spawn(&Child, PELLARN_TOOL_PATH, &Actions, nullptr, ArgV.data(), EnvP.data());
         posix_spawn_file_actions_destroy(&Actions);
         EXPECT_EQ(Spawned, 0) << "cannot start " << PELLARN_TOOL_PATH;
         if (Spawned != 0)
@@ -151,12 +155,13 @@ protected:
         const size_t Sizes[] = {1, 5000, 20000, 100000};
         for (size_t Index = 0; Index < std::size(Sizes); ++Index)
         {
-            const fs::path File = Path("input") / (Index % 2 ? "sub" : "") / ("file" + std::to_string(Index));
+            const fs::path File =
+                Path("input") / (Index % 2 ? "sub" : "") / ("file" + std::to_string(Index));
             Contents[File.string()] = MakeBytes(Sizes[Index], static_cast<uint32>(Index + 1));
             WriteBytes(File, Contents[File.string()]);
         }
-        const FRun Put = Run({"put", Path("input").string(), "--dir", Store(), "--file-size", "512K",
-                              "--block-size", "4K", "--files", "2"});
+        const FRun Put = Run({"put", Path("input").string(), "--dir", Store(), "--file-size",
+                              "512K", "--block-size", "4K", "--files", "2"});
         EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
         std::vector<std::string> Keys;
         for (const auto& [File, Bytes] : Contents)
@@ -188,7 +193,9 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
         {"size with a bad suffix", {"stat", "--file-size", "12Q"}, "invalid value for --file-size"},
         {"negative size", {"stat", "--mem-cache", "-5"}, "invalid value for --mem-cache"},
         {"block size zero", {"stat", "--block-size", "0"}, "must be at least 1"},
-        {"block size above file size", {"stat", "--block-size", "64K", "--file-size", "4K"}, "larger than --file-size"},
+        {"block size above file size",
+         {"stat", "--block-size", "64K", "--file-size", "4K"},
+         "larger than --file-size"},
         {"get without key", {"get"}, "get needs one KEY"},
         {"has with two keys", {"has", AbsentKey, AbsentKey}, "takes one argument"},
         {"stat with an argument", {"stat", "extra"}, "takes no arguments"},
@@ -207,7 +214,8 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
         }
         const FRun Result = Run(Args);
         EXPECT_EQ(Result.ExitCode, 2) << Case.Name << "\n" << Result.Err;
-        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Case.Name << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find(Case.Message), std::string::npos) << Case.Name << "\n"
+                                                                    << Result.Err;
         EXPECT_EQ(Result.Err.rfind("pellarn: ", 0), 0u) << Case.Name << "\n" << Result.Err;
         EXPECT_TRUE(Result.Out.empty()) << Case.Name;
     }
@@ -217,15 +225,17 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
     for (const char* Command : {"demo", "put"})
     {
         WriteBytes(Path("x.bin"), MakeBytes(10));
-        std::vector<std::string> Args{Command, "--dir", Path("geometry").string(), "--file-size", "4G",
-                                      "--block-size", "1"};
+        std::vector<std::string> Args{
+            Command, "--dir", Path("geometry").string(), "--file-size", "4G", "--block-size", "1"};
         if (std::string(Command) == "put")
         {
             Args.push_back(Path("x.bin").string());
         }
         const FRun Result = Run(Args);
         EXPECT_EQ(Result.ExitCode, 2) << Command << "\n" << Result.Err;
-        EXPECT_NE(Result.Err.find("it must have 1 to 2147483647"), std::string::npos) << Command << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find("it must have 1 to 2147483647"), std::string::npos)
+            << Command << "\n"
+            << Result.Err;
         EXPECT_FALSE(fs::exists(Path("geometry"))) << Command;
     }
 
@@ -309,7 +319,8 @@ TEST_F(FToolTest, PutOfAFolderStoresEveryFileUnderItsHashAndReadsBack)
         const std::string Key = Sha1Hex(Bytes);
         const FRun Get = Run({"get", Key, "--dir", Store()});
         EXPECT_EQ(Get.ExitCode, 0) << File << "\n" << Get.Err;
-        EXPECT_TRUE(Get.Out == std::string(Bytes.begin(), Bytes.end())) << File << ": get returned other bytes";
+        EXPECT_TRUE(Get.Out == std::string(Bytes.begin(), Bytes.end()))
+            << File << ": get returned other bytes";
 
         const FRun Has = Run({"has", Key, "--dir", Store()});
         EXPECT_EQ(Has.ExitCode, 0) << File;
@@ -327,25 +338,24 @@ TEST_F(FToolTest, PutOfAFolderStoresEveryFileUnderItsHashAndReadsBack)
         int ExitCode;
     };
     constexpr FCase Cases[] = {
-        {"inside the first block", 10, 5, 0},
-        {"across a block boundary", 4090, 20, 0},
-        {"tail from an offset", 19000, 0, 0},
-        {"last byte", 19999, 1, 0},
-        {"empty tail at the end", 20000, 0, 0},
-        {"offset past the end", 20001, 0, 1},
+        {"inside the first block", 10, 5, 0},   {"across a block boundary", 4090, 20, 0},
+        {"tail from an offset", 19000, 0, 0},   {"last byte", 19999, 1, 0},
+        {"empty tail at the end", 20000, 0, 0}, {"offset past the end", 20001, 0, 1},
         {"size past the end", 19990, 11, 1},
     };
     for (const FCase& Case : Cases)
     {
         const std::string OutFile = Path("range.out").string();
         fs::remove(OutFile);
-        const FRun Get = Run({"get", Sha1Hex(Bytes), "--dir", Store(), "--offset", std::to_string(Case.Offset),
-                              "--size", std::to_string(Case.Size), "-o", OutFile});
+        const FRun Get =
+            Run({"get", Sha1Hex(Bytes), "--dir", Store(), "--offset", std::to_string(Case.Offset),
+                 "--size", std::to_string(Case.Size), "-o", OutFile});
         EXPECT_EQ(Get.ExitCode, Case.ExitCode) << Case.Name << "\n" << Get.Err;
         if (Case.ExitCode == 0)
         {
             const int64 Count = Case.Size > 0 ? Case.Size : int64(Bytes.size()) - Case.Offset;
-            const TArray<uint8> Expected(Bytes.begin() + Case.Offset, Bytes.begin() + Case.Offset + Count);
+            const TArray<uint8> Expected(Bytes.begin() + Case.Offset,
+                                         Bytes.begin() + Case.Offset + Count);
             EXPECT_TRUE(ReadBytes(OutFile) == Expected) << Case.Name;
         }
     }
@@ -373,7 +383,8 @@ TEST_F(FToolTest, InspectionCommandsNeverChangeTheDirectory)
     EXPECT_EQ(Dump.ExitCode, 0) << Dump.Err;
     for (const std::string& Key : Keys)
     {
-        EXPECT_NE(Dump.Out.find("\"Key\": \"" + Key + "\""), std::string::npos) << Key << " missing from the dump";
+        EXPECT_NE(Dump.Out.find("\"Key\": \"" + Key + "\""), std::string::npos)
+            << Key << " missing from the dump";
     }
     EXPECT_NE(Dump.Out.find("\"LastFileId\": 2"), std::string::npos) << Dump.Out;
 
@@ -405,7 +416,8 @@ TEST_F(FToolTest, VerifyNamesTheItemWhoseBlockWasDamaged)
     }
     ASSERT_GT(BlockSize, 0);
 
-    const fs::path BlockFile = fs::path(Store()) / ("tsl_" + std::to_string(First.FileId) + ".data");
+    const fs::path BlockFile =
+        fs::path(Store()) / ("tsl_" + std::to_string(First.FileId) + ".data");
     {
         std::fstream Stream(BlockFile, std::ios::in | std::ios::out | std::ios::binary);
         const std::streamoff Position = std::streamoff(First.StartBlock) * BlockSize + 4321;
@@ -425,7 +437,8 @@ TEST_F(FToolTest, VerifyNamesTheItemWhoseBlockWasDamaged)
     {
         if (Key != Victim)
         {
-            EXPECT_EQ(Verify.Out.find(Key), std::string::npos) << "an intact item was named: " << Key;
+            EXPECT_EQ(Verify.Out.find(Key), std::string::npos)
+                << "an intact item was named: " << Key;
         }
     }
     EXPECT_NE(Verify.Out.find("1 of 4 items damaged"), std::string::npos) << Verify.Out;
@@ -452,13 +465,15 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
         {"empty file", {}, "cut short"},
         {"three bytes", TArray<uint8>(Whole.begin(), Whole.begin() + 3), "cut short"},
         {"version only", TArray<uint8>(Whole.begin(), Whole.begin() + 4), "cut short or damaged"},
-        {"cut in the middle", TArray<uint8>(Whole.begin(), Whole.begin() + Whole.size() / 2), "cut short or damaged"},
-        {"last byte missing", TArray<uint8>(Whole.begin(), Whole.end() - 1), "cut short or damaged"},
+        {"cut in the middle", TArray<uint8>(Whole.begin(), Whole.begin() + Whole.size() / 2),
+         "cut short or damaged"},
+        {"last byte missing", TArray<uint8>(Whole.begin(), Whole.end() - 1),
+         "cut short or damaged"},
         {"version 2", Version2, "version 2"},
     };
     const std::vector<std::vector<std::string>> Commands = {
-        {"stat"}, {"verify"}, {"dump"}, {"compact"}, {"get", Keys[0]}, {"has", Keys[0]}, {"rm", Keys[0]},
-        {"put", Path("more.bin").string()},
+        {"stat"},         {"verify"},       {"dump"},        {"compact"},
+        {"get", Keys[0]}, {"has", Keys[0]}, {"rm", Keys[0]}, {"put", Path("more.bin").string()},
     };
     for (const FDamage& Damage : Damages)
     {
@@ -473,8 +488,10 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
             const std::string Row = std::string(Damage.Name) + " / " + Command[0];
             EXPECT_FALSE(Result.bSignalled) << Row << ": the tool crashed\n" << Result.Err;
             EXPECT_EQ(Result.ExitCode, 7) << Row << "\n" << Result.Err;
-            EXPECT_NE(Result.Err.find("invalid table file: "), std::string::npos) << Row << "\n" << Result.Err;
-            EXPECT_NE(Result.Err.find(Damage.Message), std::string::npos) << Row << "\n" << Result.Err;
+            EXPECT_NE(Result.Err.find("invalid table file: "), std::string::npos) << Row << "\n"
+                                                                                  << Result.Err;
+            EXPECT_NE(Result.Err.find(Damage.Message), std::string::npos) << Row << "\n"
+                                                                          << Result.Err;
             EXPECT_EQ(Snapshot(Store()), Before) << Row << ": the directory changed";
         }
     }
@@ -484,7 +501,8 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
     fs::remove(fs::path(Store()) / "tsl_2.data");
     const FRun Verify = Run({"verify", "--dir", Store()});
     EXPECT_EQ(Verify.ExitCode, 7) << Verify.Err;
-    EXPECT_NE(Verify.Err.find("tsl_2.data is listed in the table but missing"), std::string::npos) << Verify.Err;
+    EXPECT_NE(Verify.Err.find("tsl_2.data is listed in the table but missing"), std::string::npos)
+        << Verify.Err;
 }
 
 // Tables written by hand, each with one fault. The tool must call a table
@@ -516,31 +534,45 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
     const FCase Cases[] = {
         {"sound", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, Whole, 0, "2 items", true},
         {"runs overlap",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.Files[0].FreeRanges = {{1, 15}}; }, Whole, 7,
-         "runs overlap at block 1", false},
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) {
+             T.Files[0].FreeRanges = {{1, 15}};
+         },
+         Whole, 7, "runs overlap at block 1", false},
         {"gap between runs",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.Files[0].FreeRanges = {{4, 12}}; }, Whole, 7,
-         "no run covers block 3", false},
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) {
+             T.Files[0].FreeRanges = {{4, 12}};
+         },
+         Whole, 7, "no run covers block 3", false},
         {"range that is not a used run",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{1, 2, 2}}; }, Whole,
-         7, "which is not a used run", false},
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+             T.Entries.Find(B)->Ranges = {{1, 2, 2}};
+         },
+         Whole, 7, "which is not a used run", false},
         {"two items on one run",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{1, 0, 2}}; }, Whole,
-         7, "belongs to two items", false},
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+             T.Entries.Find(B)->Ranges = {{1, 0, 2}};
+         },
+         Whole, 7, "belongs to two items", false},
         {"range in an unlisted file",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges = {{2, 2, 1}}; }, Whole,
-         7, "which the table does not list", false},
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+             T.Entries.Find(B)->Ranges = {{2, 2, 1}};
+         },
+         Whole, 7, "which the table does not list", false},
         {"item larger than its ranges",
-         +[](FFileTable& T, const FSHAHash& A, const FSHAHash&) { T.Entries.Find(A)->TotalSize = 9000; }, Whole, 7,
-         "but its ranges hold 8192", false},
-        {"file id above the last one", +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.LastFileId = 0; },
-         Whole, 7, "above LastFileId", false},
+         +[](FFileTable& T, const FSHAHash& A, const FSHAHash&)
+         { T.Entries.Find(A)->TotalSize = 9000; },
+         Whole, 7, "but its ranges hold 8192", false},
+        {"file id above the last one",
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.LastFileId = 0; }, Whole, 7,
+         "above LastFileId", false},
         {"block file missing", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, -1, 7,
          "tsl_1.data is listed in the table but missing", false},
-        {"block file one block short", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, Whole - BlockSize, 7,
-         "tsl_1.data is 61440 bytes, the table expects 65536", true},
+        {"block file one block short", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {},
+         Whole - BlockSize, 7, "tsl_1.data is 61440 bytes, the table expects 65536", true},
         {"an extra range of zero blocks",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) { T.Entries.Find(B)->Ranges.push_back({1, 5, 0}); },
+         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+             T.Entries.Find(B)->Ranges.push_back({1, 5, 0});
+         },
          Whole, 1, "has a range of zero blocks", true},
     };
 
@@ -566,7 +598,8 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
         std::copy(BytesA.begin(), BytesA.end(), Blocks.begin());
         std::copy(BytesB.begin(), BytesB.end(), Blocks.begin() + 2 * BlockSize);
         Blocks.resize(static_cast<size_t>(std::max<int64>(Case.BlockFileBytes, 0)));
-        auto WriteStore = [&](const fs::path& Dir) {
+        auto WriteStore = [&](const fs::path& Dir)
+        {
             WriteBytes(Dir / "tsl.meta", Image);
             if (Case.BlockFileBytes >= 0)
             {
@@ -580,12 +613,14 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
         const FRun Verify = Run({"verify", "--dir", Dir.string()});
         EXPECT_EQ(Verify.ExitCode, Case.ExitCode) << Case.Name << "\n" << Verify.Out << Verify.Err;
         EXPECT_NE((Verify.Out + Verify.Err).find(Case.Message), std::string::npos)
-            << Case.Name << "\n" << Verify.Out << Verify.Err;
+            << Case.Name << "\n"
+            << Verify.Out << Verify.Err;
         EXPECT_EQ(Snapshot(Dir), Before) << Case.Name << ": verify changed the directory";
 
         FTestCache Cache;
         WriteStore(Cache.Directory().StdPath());
-        EXPECT_EQ(Cache.Table().LoadTable(), Case.bLoaderAccepts) << Case.Name << ": the cache's loader disagrees";
+        EXPECT_EQ(Cache.Table().LoadTable(), Case.bLoaderAccepts)
+            << Case.Name << ": the cache's loader disagrees";
     }
 }
 
@@ -613,8 +648,10 @@ TEST_F(FToolTest, KeysAreCheckedBeforeAnythingIsOpened)
             const FRun Result = Run({Command, Case.Key, "--dir", Store()});
             const std::string Row = std::string(Case.Name) + " / " + Command;
             EXPECT_EQ(Result.ExitCode, Case.ExitCode) << Row << "\n" << Result.Err;
-            EXPECT_NE(Result.Err.find(Case.ExitCode == 5 ? "malformed key" : "key absent"), std::string::npos)
-                << Row << "\n" << Result.Err;
+            EXPECT_NE(Result.Err.find(Case.ExitCode == 5 ? "malformed key" : "key absent"),
+                      std::string::npos)
+                << Row << "\n"
+                << Result.Err;
         }
     }
     EXPECT_EQ(Snapshot(Store()), Before);
@@ -655,7 +692,8 @@ TEST_F(FToolTest, WithoutDirTheDefaultCacheDirectoryIsUsed)
     WriteBytes(Path("one.bin"), MakeBytes(3000, 4));
     const FRun Put = Run({"put", Path("one.bin").string(), "--file-size", "64K"});
     EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
-    EXPECT_TRUE(fs::exists(XdgCache() / "pellarn" / "TSL" / "tsl.meta")) << "not stored in $XDG_CACHE_HOME/pellarn/TSL";
+    EXPECT_TRUE(fs::exists(XdgCache() / "pellarn" / "TSL" / "tsl.meta"))
+        << "not stored in $XDG_CACHE_HOME/pellarn/TSL";
     EXPECT_EQ(Run({"has", Sha1Hex(MakeBytes(3000, 4))}).ExitCode, 0);
 }
 
@@ -676,8 +714,8 @@ TEST_F(FToolTest, DemoPassesAndLeavesAVerifiableStore)
     const std::string Marker = "pellarn demo in ";
     const size_t At = Temporary.Out.find(Marker);
     ASSERT_NE(At, std::string::npos);
-    const std::string TempDir =
-        Temporary.Out.substr(At + Marker.size(), Temporary.Out.find(' ', At + Marker.size()) - At - Marker.size());
+    const std::string TempDir = Temporary.Out.substr(
+        At + Marker.size(), Temporary.Out.find(' ', At + Marker.size()) - At - Marker.size());
     EXPECT_FALSE(fs::exists(TempDir)) << TempDir << " was left behind";
 }
 }  // namespace

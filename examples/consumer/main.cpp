@@ -45,10 +45,11 @@ int main(int ArgC, char** ArgV)
     const bool bPartOk = Part.size() == 6 && std::memcmp(Part.data(), Bytes.data() + 10, 6) == 0;
     const TIoStatusOr<uint64> Size = Cache->GetSize(Key);
 
-    std::printf("stored %s: %llu bytes, read back %s, range %s; %lld of %lld bytes used, %d evicted\n",
-                *Key.ToString(), Size.IsOk() ? static_cast<unsigned long long>(Size.ValueOrDie()) : 0ull,
-                bWholeOk ? "intact" : "DIFFERENT", bPartOk ? "intact" : "DIFFERENT",
-                static_cast<long long>(Cache->GetUsedSize()), static_cast<long long>(Cache->GetTotalSize()),
-                Evicted);
+    std::printf(
+        "stored %s: %llu bytes, read back %s, range %s; %lld of %lld bytes used, %d evicted\n",
+        *Key.ToString(), Size.IsOk() ? static_cast<unsigned long long>(Size.ValueOrDie()) : 0ull,
+        bWholeOk ? "intact" : "DIFFERENT", bPartOk ? "intact" : "DIFFERENT",
+        static_cast<long long>(Cache->GetUsedSize()), static_cast<long long>(Cache->GetTotalSize()),
+        Evicted);
     return bWholeOk && bPartOk && Size.IsOk() ? 0 : 1;
 }

@@ -52,7 +52,8 @@ void InsertRange(TArray<FBlockRange>& Ranges, FBlockRange NewRange)
 {
     TSL_CHECK(NewRange.NumBlocks > 0);
     // After every run at least as long, so equal lengths keep their age order.
-    const auto Position = std::find_if(Ranges.begin(), Ranges.end(), [&NewRange](const FBlockRange& Run)
+    const auto Position = std::find_if(Ranges.begin(), Ranges.end(),
+                                       [&NewRange](const FBlockRange& Run)
                                        { return Run.NumBlocks < NewRange.NumBlocks; });
     Ranges.insert(Position, NewRange);
 }
@@ -92,7 +93,8 @@ TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
         InsertRange(File.UsedRanges, FBlockRange{Run.StartBlock, Taken});
         if (Run.NumBlocks - Taken > 0)
         {
-            InsertRange(File.FreeRanges, FBlockRange{Run.StartBlock + Taken, Run.NumBlocks - Taken});
+            InsertRange(File.FreeRanges,
+                        FBlockRange{Run.StartBlock + Taken, Run.NumBlocks - Taken});
         }
         return {FFileBlockRange{File.FileId, Run.StartBlock, Taken}};
     }
@@ -127,8 +129,10 @@ TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
         return Result;
     }
 
-    TSL_LOG(Verbose, "Not enough space to satisfy request. Needed %llu bytes, only had %llu available\n",
-            static_cast<unsigned long long>(Size), static_cast<unsigned long long>(Size - SizeRemaining));
+    TSL_LOG(Verbose,
+            "Not enough space to satisfy request. Needed %llu bytes, only had %llu available\n",
+            static_cast<unsigned long long>(Size),
+            static_cast<unsigned long long>(Size - SizeRemaining));
     UndoAllocation(Result);
     return {};
 }
@@ -181,7 +185,8 @@ bool FFileTable::CoalesceRanges()
     {
         TArray<FBlockRange> Runs = File.FreeRanges;
         std::sort(Runs.begin(), Runs.end(),
-                  [](const FBlockRange& A, const FBlockRange& B) { return A.StartBlock < B.StartBlock; });
+                  [](const FBlockRange& A, const FBlockRange& B)
+                  { return A.StartBlock < B.StartBlock; });
 
         // Keeping i after a merge lets a whole chain of neighbours fold into
         // the run that starts it.
@@ -205,7 +210,8 @@ bool FFileTable::CoalesceRanges()
         {
             Reduced += static_cast<int32>(File.FreeRanges.size() - Runs.size());
             std::stable_sort(Runs.begin(), Runs.end(),
-                             [](const FBlockRange& A, const FBlockRange& B) { return A.NumBlocks > B.NumBlocks; });
+                             [](const FBlockRange& A, const FBlockRange& B)
+                             { return A.NumBlocks > B.NumBlocks; });
             File.FreeRanges = std::move(Runs);
         }
     }

@@ -88,7 +88,8 @@ IFileHandle* FFileTable::GetWriteHandle(FBlockFile& File)
     if (!File.WriteHandle.IsValid())
     {
         File.MappedHandle.Reset();
-        File.WriteHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenWrite(GetFilePath(File), true, true));
+        File.WriteHandle.Reset(
+            IPlatformFile::GetPlatformPhysical().OpenWrite(GetFilePath(File), true, true));
     }
     return File.WriteHandle.Get();
 }
@@ -109,8 +110,8 @@ IMappedFileHandle* FFileTable::GetMappedHandle(FBlockFile& File)
     return File.MappedHandle.Get();
 }
 
-bool FFileTable::ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int64 Skip, uint8* Dest,
-                            int64 MaxBytes)
+bool FFileTable::ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int64 Skip,
+                            uint8* Dest, int64 MaxBytes)
 {
     FBlockFile* File = GetFileForId(FileId);
     if (!File)
@@ -122,7 +123,8 @@ bool FFileTable::ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int
     FWriteScopeLock Guard(*File->Lock);
     File->WriteHandle.Reset();
 
-    TUniquePtr<IFileHandle> Reader = IPlatformFile::GetPlatformPhysical().OpenRead(GetFilePath(*File), false);
+    TUniquePtr<IFileHandle> Reader =
+        IPlatformFile::GetPlatformPhysical().OpenRead(GetFilePath(*File), false);
     if (!Reader)
     {
         return false;
@@ -154,6 +156,7 @@ bool FFileTable::DeleteBlockFile(int32 FileId)
 
     // The record goes even when the platform could not delete the file: the
     // table must not keep lending blocks of a file it has given up.
-    std::erase_if(Files, [FileId](const FBlockFile& Candidate) { return Candidate.FileId == FileId; });
+    std::erase_if(Files,
+                  [FileId](const FBlockFile& Candidate) { return Candidate.FileId == FileId; });
     return bDeleted;
 }

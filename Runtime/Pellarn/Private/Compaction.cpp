@@ -107,8 +107,7 @@ void FFileTable::Compact()
         }
         // Dropping a record closes its handles.
         Files.erase(std::remove_if(Files.begin(), Files.end(),
-                                   [&OldFileIds](const FBlockFile& File)
-                                   {
+                                   [&OldFileIds](const FBlockFile& File) {
                                        return std::find(OldFileIds.begin(), OldFileIds.end(),
                                                         File.FileId) != OldFileIds.end();
                                    }),

@@ -64,8 +64,9 @@ void FPellarnThread::SaveIfDue()
         return;
     }
     const bool bChangeWaiting = QueuedChanges.load(std::memory_order_acquire) > 0;
-    const bool bOverdue = SteadyNowMs() - FileTable.SaveOwedSinceMs.load(std::memory_order_relaxed) >=
-                          Parent->Settings.MaxSaveDelayMs;
+    const bool bOverdue =
+        SteadyNowMs() - FileTable.SaveOwedSinceMs.load(std::memory_order_relaxed) >=
+        Parent->Settings.MaxSaveDelayMs;
     if (bChangeWaiting && !bOverdue)
     {
         return;

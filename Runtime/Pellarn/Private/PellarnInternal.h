@@ -365,10 +365,10 @@ struct FRWOp
 {
     ERWOpKind Kind = ERWOpKind::None;
     FSHAHash Key;
-    FSharedBytes Data;                          // Write
+    FSharedBytes Data;                           // Write
     TOptional<TPromise<TArray<uint8>>> Promise;  // Read
-    int64 Offset = 0;                           // Read
-    int64 Size = 0;                             // Read; <= 0 means to the end
+    int64 Offset = 0;                            // Read
+    int64 Size = 0;                              // Read; <= 0 means to the end
 };
 
 // The byte range [Offset, Offset + Count) of an item of ItemSize bytes that a

@@ -79,7 +79,8 @@ bool AreRunsTiling(const FBlockFile& File)
     Runs.insert(Runs.end(), File.UsedRanges.begin(), File.UsedRanges.end());
     Runs.insert(Runs.end(), File.FreeRanges.begin(), File.FreeRanges.end());
     std::sort(Runs.begin(), Runs.end(),
-              [](const FBlockRange& A, const FBlockRange& B) { return A.StartBlock < B.StartBlock; });
+              [](const FBlockRange& A, const FBlockRange& B)
+              { return A.StartBlock < B.StartBlock; });
 
     int64 Expected = 0;
     for (const FBlockRange& Run : Runs)
@@ -153,8 +154,8 @@ TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int6
         {
             const size_t Written = Output.size();
             Output.resize(Written + static_cast<size_t>(ReadSize));
-            if (!ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip, Output.data() + Written,
-                            ReadSize))
+            if (!ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip,
+                            Output.data() + Written, ReadSize))
             {
                 return FIoStatus(EIoErrorCode::ReadError);
             }

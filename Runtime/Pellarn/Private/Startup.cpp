@@ -84,7 +84,9 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
         const FString TablePath = GetTableFilePath();
         if (!PlatformFile.DeleteFile(TablePath) && PlatformFile.FileExists(TablePath))
         {
-            TSL_LOG(Error, "Unable to delete the unreadable table file %s; no block file is created", *TablePath);
+            TSL_LOG(Error,
+                    "Unable to delete the unreadable table file %s; no block file is created",
+                    *TablePath);
             bStaleTable = true;
         }
     }

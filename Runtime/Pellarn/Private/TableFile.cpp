@@ -62,11 +62,23 @@ public:
         return Bytes;
     }
 
-    friend FImageWriter& operator<<(FImageWriter& Ar, int32& Value) { return Ar.Put(&Value, sizeof(Value)); }
-    friend FImageWriter& operator<<(FImageWriter& Ar, uint32& Value) { return Ar.Put(&Value, sizeof(Value)); }
-    friend FImageWriter& operator<<(FImageWriter& Ar, int64& Value) { return Ar.Put(&Value, sizeof(Value)); }
+    friend FImageWriter& operator<<(FImageWriter& Ar, int32& Value)
+    {
+        return Ar.Put(&Value, sizeof(Value));
+    }
+    friend FImageWriter& operator<<(FImageWriter& Ar, uint32& Value)
+    {
+        return Ar.Put(&Value, sizeof(Value));
+    }
+    friend FImageWriter& operator<<(FImageWriter& Ar, int64& Value)
+    {
+        return Ar.Put(&Value, sizeof(Value));
+    }
     // The key's 20 digest bytes in order, as the core operator writes them.
-    friend FImageWriter& operator<<(FImageWriter& Ar, FSHAHash& Key) { return Ar.Put(Key.Hash, sizeof(Key.Hash)); }
+    friend FImageWriter& operator<<(FImageWriter& Ar, FSHAHash& Key)
+    {
+        return Ar.Put(Key.Hash, sizeof(Key.Hash));
+    }
 
 private:
     FImageWriter& Put(const void* Source, int64 Num)
@@ -97,14 +109,18 @@ private:
 
 // Room for a record before its fields are saved; archives need none.
 void MakeRoom(FArchive&, int64) {}
-void MakeRoom(FImageWriter& Ar, int64 Bytes) { Ar.MakeRoom(Bytes); }
+void MakeRoom(FImageWriter& Ar, int64 Bytes)
+{
+    Ar.MakeRoom(Bytes);
+}
 
 // A list: its int32 count, then its elements. Loading rejects a negative
 // count and reserves no more elements than the bytes left could hold at
 // ElementBytes each, so a damaged count cannot make it allocate beyond what
 // the file's size justifies; on any failure the list is left empty.
 template <typename ArchiveType, typename ElementType, typename StreamElementType>
-void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes, StreamElementType StreamElement)
+void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
+                StreamElementType StreamElement)
 {
     if (!Ar.IsLoading())
     {
@@ -169,8 +185,10 @@ void StreamBlockFile(ArchiveType& Ar, FBlockFile& File)
     Ar << File.FileId;
     Ar << File.BlockSize;
     Ar << File.NumBlocks;
-    StreamList(Ar, File.FreeRanges, BlockRangeBytes, [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
-    StreamList(Ar, File.UsedRanges, BlockRangeBytes, [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
+    StreamList(Ar, File.FreeRanges, BlockRangeBytes,
+               [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
+    StreamList(Ar, File.UsedRanges, BlockRangeBytes,
+               [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
 }
 
 template <typename ArchiveType>
@@ -178,7 +196,8 @@ void SaveImage(ArchiveType& Ar, FFileTable& Table)
 {
     MakeRoom(Ar, CountBytes);
     Ar << Table.Version;
-    StreamList(Ar, Table.Files, BlockFileFixedBytes, [](auto& A, FBlockFile& File) { StreamBlockFile(A, File); });
+    StreamList(Ar, Table.Files, BlockFileFixedBytes,
+               [](auto& A, FBlockFile& File) { StreamBlockFile(A, File); });
 
     int32 NumEntries = Table.Entries.Num();
     MakeRoom(Ar, CountBytes);
@@ -229,7 +248,8 @@ void LoadImage(FArchive& Ar, FFileTable& Table)
         Ar.SetError();
         return;
     }
-    Table.Entries.Empty(static_cast<int32>(std::min<int64>(NumEntries, Ar.RemainingBytes() / EntryFixedBytes)));
+    Table.Entries.Empty(
+        static_cast<int32>(std::min<int64>(NumEntries, Ar.RemainingBytes() / EntryFixedBytes)));
     for (int32 Index = 0; Index < NumEntries; ++Index)
     {
         FSHAHash Key;
@@ -281,8 +301,8 @@ bool AreFilesSound(const FFileTable& Table)
     int64 StoreBytes = 0;
     for (const FBlockFile& File : Table.Files)
     {
-        if (File.FileId < 1 || File.FileId > Table.LastFileId || File.BlockSize < 1 || File.NumBlocks < 0 ||
-            !FileIds.insert(File.FileId).second)
+        if (File.FileId < 1 || File.FileId > Table.LastFileId || File.BlockSize < 1 ||
+            File.NumBlocks < 0 || !FileIds.insert(File.FileId).second)
         {
             return false;
         }
@@ -318,7 +338,10 @@ bool AreEntriesSound(const FFileTable& Table)
         int32 NumBlocks;
     };
     auto ByPlace = [](const FPlacedRun& A, const FPlacedRun& B)
-    { return A.FileIndex < B.FileIndex || (A.FileIndex == B.FileIndex && A.StartBlock < B.StartBlock); };
+    {
+        return A.FileIndex < B.FileIndex ||
+               (A.FileIndex == B.FileIndex && A.StartBlock < B.StartBlock);
+    };
     auto SamePlace = [](const FPlacedRun& A, const FPlacedRun& B)
     { return A.FileIndex == B.FileIndex && A.StartBlock == B.StartBlock; };
 
@@ -374,7 +397,8 @@ bool AreEntriesSound(const FFileTable& Table)
                 LastFileId = Range.FileId;
                 LastFileIndex = Found->second;
             }
-            if (!IsRunInsideFile(Range.StartBlock, Range.NumBlocks, Table.Files[LastFileIndex].NumBlocks))
+            if (!IsRunInsideFile(Range.StartBlock, Range.NumBlocks,
+                                 Table.Files[LastFileIndex].NumBlocks))
             {
                 return false;
             }
@@ -405,7 +429,8 @@ bool AreEntriesSound(const FFileTable& Table)
         {
             ++UsedIndex;
         }
-        if (UsedIndex == Used.size() || !SamePlace(Used[UsedIndex], Run) || Used[UsedIndex].NumBlocks != Run.NumBlocks)
+        if (UsedIndex == Used.size() || !SamePlace(Used[UsedIndex], Run) ||
+            Used[UsedIndex].NumBlocks != Run.NumBlocks)
         {
             return false;
         }
@@ -421,7 +446,8 @@ bool WriteImage(IPlatformFile& PlatformFile, const FString& Path, const TArray<u
 {
     TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, true, false);
     const int64 Bytes = static_cast<int64>(Image.size());
-    return Handle && Handle->Seek(0) && Handle->Write(Image.data(), Bytes) && Handle->Truncate(Bytes);
+    return Handle && Handle->Seek(0) && Handle->Write(Image.data(), Bytes) &&
+           Handle->Truncate(Bytes);
 }
 }  // namespace
 

@@ -52,14 +52,16 @@ static_assert(std::endian::native == std::endian::little,
 static_assert(CountBytes == sizeof(int32));
 static_assert(KeyBytes == sizeof(FSHAHash::Hash));
 static_assert(BlockRangeBytes == sizeof(FBlockRange::StartBlock) + sizeof(FBlockRange::NumBlocks));
-static_assert(FileBlockRangeBytes == sizeof(FFileBlockRange::FileId) + sizeof(FFileBlockRange::StartBlock) +
+static_assert(FileBlockRangeBytes == sizeof(FFileBlockRange::FileId) +
+                                         sizeof(FFileBlockRange::StartBlock) +
                                          sizeof(FFileBlockRange::NumBlocks));
 static_assert(BlockFileFixedBytes == sizeof(FBlockFile::Version) + sizeof(FBlockFile::FileId) +
-                                         sizeof(FBlockFile::BlockSize) + sizeof(FBlockFile::NumBlocks) +
-                                         2 * CountBytes);
-static_assert(EntryFixedBytes ==
-              KeyBytes + CountBytes + sizeof(FDataReference::LastAccessTime) + sizeof(FDataReference::TotalSize));
-static_assert(TableFixedBytes == sizeof(FFileTable::Version) + 2 * CountBytes + sizeof(FFileTable::LastFileId));
+                                         sizeof(FBlockFile::BlockSize) +
+                                         sizeof(FBlockFile::NumBlocks) + 2 * CountBytes);
+static_assert(EntryFixedBytes == KeyBytes + CountBytes + sizeof(FDataReference::LastAccessTime) +
+                                     sizeof(FDataReference::TotalSize));
+static_assert(TableFixedBytes ==
+              sizeof(FFileTable::Version) + 2 * CountBytes + sizeof(FFileTable::LastFileId));
 
 inline constexpr int64 GetBlockFileRecordBytes(int64 NumRuns)
 {

@@ -73,7 +73,8 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
             // The save failed and the stale file could not be deleted either:
             // bytes written now could be served under a key that file still
             // lists once the cache restarts.
-            TSL_LOG(Error, "Unable to write hash %s: the table file on disk still names freed blocks",
+            TSL_LOG(Error,
+                    "Unable to write hash %s: the table file on disk still names freed blocks",
                     *Key.ToString());
             return NoRoom;
         }
@@ -87,9 +88,9 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
         return Status;
     }
     SaveAfterChange();
-    TSL_LOG(Verbose, "Wrote hash %s of %llu bytes, total size is %lld out of %lld",
-            *Key.ToString(), static_cast<unsigned long long>(Size),
-            static_cast<long long>(UsedSize), static_cast<long long>(TotalSize));
+    TSL_LOG(Verbose, "Wrote hash %s of %llu bytes, total size is %lld out of %lld", *Key.ToString(),
+            static_cast<unsigned long long>(Size), static_cast<long long>(UsedSize),
+            static_cast<long long>(TotalSize));
     return FIoStatus::Ok;
 }
 
