@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,14 @@
 #include "Core/Event.h"
 #include "Core/Optional.h"
 #include "Core/SharedPointer.h"
+
+// Tells the processor that this is a spin-wait loop.
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 template <typename ResultType>
 class TFutureState
@@ -30,7 +39,21 @@ public:
 
     bool IsComplete() const { return bComplete.load(std::memory_order_acquire); }
 
-    bool WaitFor(uint32 WaitMs) const { return IsComplete() || CompletionEvent->Wait(WaitMs); }
+    bool WaitFor(uint32 WaitMs) const
+    {
+        // Results usually arrive within microseconds of the wait; putting the
+        // thread to sleep and waking it costs more than that, so look again
+        // for a moment before sleeping.
+        const auto SpinUntil = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+        while (!IsComplete() && WaitMs > 0 && std::chrono::steady_clock::now() < SpinUntil)
+        {
+            for (int Pause = 0; Pause < 32 && !IsComplete(); ++Pause)
+            {
+                CpuRelax();
+            }
+        }
+        return IsComplete() || CompletionEvent->Wait(WaitMs);
+    }
 
     template <typename T>
     void SetResult(T&& InResult)

@@ -400,6 +400,9 @@ public:
     // (CacheLock held exclusively), and paying an owed save once it is due.
     bool MayDeferSave() const;
     void SaveIfDue();
+    // Looks for queued work (or the stop request) for a few microseconds;
+    // true when some arrived.
+    bool SpinForWork() const;
 
     void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key);
     TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key);
@@ -418,6 +421,9 @@ public:
     // Writes and removals in Queue; lets the worker see, without QueueLock,
     // whether another change is waiting.
     std::atomic<int32> QueuedChanges{0};
+    // All operations in Queue; lets the idle worker look for work without
+    // QueueLock before it goes to sleep.
+    std::atomic<int32> QueuedOps{0};
     std::atomic<bool> bStopRequested{false};
     FRWLock CacheLock;
     FFileTable FileTable;

@@ -7,6 +7,8 @@
 // is never carried out (still queued when the worker stops) is discarded; a
 // discarded read completes its future with an empty array, so no caller
 // waits for ever on a cache that has gone.
+#include <chrono>
+
 #include "PellarnInternal.h"
 
 namespace
@@ -25,6 +27,11 @@ bool IsChange(const FRWOp& Op)
 {
     return Op.Kind == ERWOpKind::Write || Op.Kind == ERWOpKind::Remove;
 }
+
+// How long the idle worker keeps looking for work before it sleeps. A caller
+// that waits for each read queues its next one within microseconds, and
+// waking a sleeping thread takes tens of them on a virtual machine.
+constexpr auto IdleSpin = std::chrono::microseconds(50);
 }  // namespace
 
 FPellarnThread::FPellarnThread(FPellarn* InParent)
@@ -58,6 +65,23 @@ FPellarnThread::~FPellarnThread()
     }
 }
 
+bool FPellarnThread::SpinForWork() const
+{
+    const auto Until = std::chrono::steady_clock::now() + IdleSpin;
+    do
+    {
+        for (int Pause = 0; Pause < 64; ++Pause)
+        {
+            if (QueuedOps.load(std::memory_order_acquire) > 0 || bStopRequested.load())
+            {
+                return true;
+            }
+            CpuRelax();
+        }
+    } while (std::chrono::steady_clock::now() < Until);
+    return false;
+}
+
 bool FPellarnThread::Init()
 {
     TSL_CHECK(Parent);
@@ -82,7 +106,7 @@ uint32 FPellarnThread::Run()
             ProcessOp(*Op);
             SaveIfDue();
         }
-        else
+        else if (!SpinForWork())
         {
             WakeEvent->Wait(100);
         }
@@ -116,6 +140,7 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
     {
         FWriteScopeLock Guard(QueueLock);
         Queue.push_back(Op);
+        QueuedOps.fetch_add(1, std::memory_order_release);
         if (IsChange(*Op))
         {
             QueuedChanges.fetch_add(1, std::memory_order_release);
@@ -133,6 +158,7 @@ TSharedPtr<FRWOp> FPellarnThread::Dequeue()
     }
     TSharedPtr<FRWOp> Op = std::move(Queue.front());
     Queue.pop_front();
+    QueuedOps.fetch_sub(1, std::memory_order_release);
     if (IsChange(*Op))
     {
         QueuedChanges.fetch_sub(1, std::memory_order_release);
