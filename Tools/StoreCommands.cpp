@@ -7,6 +7,7 @@
 // (CacheDirectory.h): it refuses a directory that is not a cache directory,
 // and a table the cache would throw away, rather than let the cache start
 // empty there.
+#include <optional>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -393,9 +394,14 @@ int RunPut(const FToolOptions& Options)
     return ToExitCode(Failures > 0 ? EToolExit::Failed : EToolExit::Ok);
 }
 
-int RunGet(const FToolOptions& Options)
+namespace
 {
-    FSHAHash Key;
+// The common start of get and has: parses the key, checks the directory and
+// its table, opens the cache and looks the item up. Returns the exit code to
+// stop with, or nothing with Open and ItemSize set.
+std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FOpenCache& Open,
+                                  uint64& ItemSize)
+{
     if (const EToolExit Code = ParseKey(Options.Arguments[0], Key); Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
@@ -410,17 +416,30 @@ int RunGet(const FToolOptions& Options)
     {
         return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
     }
-    FOpenCache Open;
     if (const EToolExit Code = OpenCache(Options, Directory, Open); Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
     }
-    const TIoStatusOr<uint64> ItemSize = Open.Cache->GetSize(Key);
-    if (!ItemSize.IsOk())
+    const TIoStatusOr<uint64> Size = Open.Cache->GetSize(Key);
+    if (!Size.IsOk())
     {
         return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
     }
-    const int64 Total = static_cast<int64>(ItemSize.ValueOrDie());
+    ItemSize = Size.ValueOrDie();
+    return std::nullopt;
+}
+}  // namespace
+
+int RunGet(const FToolOptions& Options)
+{
+    FSHAHash Key;
+    FOpenCache Open;
+    uint64 ItemSize = 0;
+    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
+    {
+        return *Exit;
+    }
+    const int64 Total = static_cast<int64>(ItemSize);
     const int64 Offset = Options.Offset.value_or(0);
     const int64 Size = Options.Size.value_or(0);
     if (Offset > Total)
@@ -470,31 +489,13 @@ int RunGet(const FToolOptions& Options)
 int RunHas(const FToolOptions& Options)
 {
     FSHAHash Key;
-    if (const EToolExit Code = ParseKey(Options.Arguments[0], Key); Code != EToolExit::Ok)
-    {
-        return ToExitCode(Code);
-    }
-    FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
-        Code != EToolExit::Ok)
-    {
-        return ToExitCode(Code);
-    }
-    if (!IsStoredInTable(Directory, Key))
-    {
-        return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
-    }
     FOpenCache Open;
-    if (const EToolExit Code = OpenCache(Options, Directory, Open); Code != EToolExit::Ok)
+    uint64 ItemSize = 0;
+    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
     {
-        return ToExitCode(Code);
+        return *Exit;
     }
-    const TIoStatusOr<uint64> ItemSize = Open.Cache->GetSize(Key);
-    if (!ItemSize.IsOk())
-    {
-        return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
-    }
-    PrintResult("%s %llu", *Key.ToString(), static_cast<unsigned long long>(ItemSize.ValueOrDie()));
+    PrintResult("%s %llu", *Key.ToString(), static_cast<unsigned long long>(ItemSize));
     return ToExitCode(EToolExit::Ok);
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "FileBytes.h"
 #include "Core/FileManager.h"
 #include "Core/PlatformFile.h"
 #include "FaultInjectingPlatformFile.h"
@@ -13,19 +14,6 @@
 
 namespace
 {
-TArray<uint8> ReadAll(const FString& Path)
-{
-    std::ifstream Stream(*Path, std::ios::binary);
-    return TArray<uint8>(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
-{
-    std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
-                 static_cast<std::streamsize>(Bytes.size()));
-}
-
 class FAcceptAll final : public IDirectoryVisitor
 {
 public:

@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "FileBytes.h"
 #include "Core/FileManager.h"
 #include "Core/PlatformFile.h"
 #include "TempDir.h"
@@ -32,19 +33,6 @@ TArray<uint8> MakeTestBytes(int64 Count, uint32 Seed = 1)
 IPlatformFile& Platform()
 {
     return IPlatformFile::GetPlatformPhysical();
-}
-
-TArray<uint8> ReadAll(const FString& Path)
-{
-    std::ifstream Stream(*Path, std::ios::binary);
-    return TArray<uint8>(std::istreambuf_iterator<char>(Stream), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const FString& Path, const TArray<uint8>& Bytes)
-{
-    std::ofstream Stream(*Path, std::ios::binary | std::ios::trunc);
-    Stream.write(reinterpret_cast<const char*>(Bytes.data()),
-                 static_cast<std::streamsize>(Bytes.size()));
 }
 
 class PlatformFileTest : public ::testing::Test
