@@ -396,7 +396,7 @@ int RunPut(const FToolOptions& Options)
 
 namespace
 {
-// The common start of get and has: parses the key, checks the directory and
+// The common start of get, has and rm: parses the key, checks the directory and
 // its table, opens the cache and looks the item up. Returns the exit code to
 // stop with, or nothing with Open and ItemSize set.
 std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FOpenCache& Open,
@@ -502,28 +502,11 @@ int RunHas(const FToolOptions& Options)
 int RunRemove(const FToolOptions& Options)
 {
     FSHAHash Key;
-    if (const EToolExit Code = ParseKey(Options.Arguments[0], Key); Code != EToolExit::Ok)
-    {
-        return ToExitCode(Code);
-    }
-    FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
-        Code != EToolExit::Ok)
-    {
-        return ToExitCode(Code);
-    }
-    if (!IsStoredInTable(Directory, Key))
-    {
-        return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
-    }
     FOpenCache Open;
-    if (const EToolExit Code = OpenCache(Options, Directory, Open); Code != EToolExit::Ok)
+    uint64 ItemSize = 0;
+    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
     {
-        return ToExitCode(Code);
-    }
-    if (!Open.Cache->GetSize(Key).IsOk())
-    {
-        return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
+        return *Exit;
     }
     Open.Cache->RemoveData(Key);
     if (Open.Cache->GetSize(Key).IsOk())

@@ -191,6 +191,28 @@ bool CopyRegion(IMappedFileHandle& Mapped, int64 Offset, int64 RegionSize, uint8
     return true;
 }
 
+// The timed loop of both mapped benchmarks: one region mapped and copied per
+// iteration, at the next of the prepared offsets.
+void CopyRegions(benchmark::State& State, IMappedFileHandle& Mapped, const TArray<int64>& Offsets,
+                 int64 RegionSize)
+{
+    TArray<uint8> Destination(static_cast<size_t>(RegionSize));
+    size_t Next = 0;
+    const int64 FaultsBefore = MinorFaults();
+    for (auto _ : State)
+    {
+        if (!CopyRegion(Mapped, Offsets[Next], RegionSize, Destination.data()))
+        {
+            State.SkipWithError("map failed");
+            break;
+        }
+        benchmark::DoNotOptimize(Destination.data());
+        benchmark::ClobberMemory();
+        Next = (Next + 1) % OffsetCount;
+    }
+    SetCounters(State, RegionSize, FaultsBefore);
+}
+
 void BM_MappedRegion(benchmark::State& State)
 {
     const int64 RegionSize = State.range(0);
@@ -205,21 +227,7 @@ void BM_MappedRegion(benchmark::State& State)
         State.SkipWithError("cannot map the file");
         return;
     }
-    TArray<uint8> Destination(static_cast<size_t>(RegionSize));
-    size_t Next = 0;
-    const int64 FaultsBefore = MinorFaults();
-    for (auto _ : State)
-    {
-        if (!CopyRegion(*Mapped, Offsets[Next], RegionSize, Destination.data()))
-        {
-            State.SkipWithError("map failed");
-            break;
-        }
-        benchmark::DoNotOptimize(Destination.data());
-        benchmark::ClobberMemory();
-        Next = (Next + 1) % OffsetCount;
-    }
-    SetCounters(State, RegionSize, FaultsBefore);
+    CopyRegions(State, *Mapped, Offsets, RegionSize);
 }
 
 void BM_MappedColdStart(benchmark::State& State)
@@ -234,21 +242,7 @@ void BM_MappedColdStart(benchmark::State& State)
         State.SkipWithError("cannot map the file");
         return;
     }
-    TArray<uint8> Destination(static_cast<size_t>(RegionSize));
-    size_t Next = 0;
-    const int64 FaultsBefore = MinorFaults();
-    for (auto _ : State)
-    {
-        if (!CopyRegion(*Mapped, Offsets[Next], RegionSize, Destination.data()))
-        {
-            State.SkipWithError("map failed");
-            break;
-        }
-        benchmark::DoNotOptimize(Destination.data());
-        benchmark::ClobberMemory();
-        Next = (Next + 1) % OffsetCount;
-    }
-    SetCounters(State, RegionSize, FaultsBefore);
+    CopyRegions(State, *Mapped, Offsets, RegionSize);
 }
 
 void RegionSizes(benchmark::internal::Benchmark* Benchmark)
