@@ -114,12 +114,13 @@ TUniquePtr<FArchive> IFileManager::CreateFileWriter(const FString& Filename, uin
 
 bool IFileManager::Delete(const FString& Filename, bool bRequireExists, bool, bool)
 {
-    IPlatformFile& Platform = IPlatformFile::GetPlatformPhysical();
-    if (!Platform.FileExists(Filename))
+    // Only "no such file" proves the file absent: a failed existence check
+    // (a directory that cannot be searched, say) must not pass for one.
+    if (IPlatformFile::GetPlatformPhysical().DeleteFile(Filename))
     {
-        return !bRequireExists;
+        return true;
     }
-    return Platform.DeleteFile(Filename);
+    return !bRequireExists && IsNoSuchFileError(GetLastFileError());
 }
 
 bool IFileManager::Move(const FString& To, const FString& From)

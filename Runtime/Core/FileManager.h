@@ -3,7 +3,9 @@
 //
 // A reader reads the whole file with one read when it is created; a writer
 // collects everything in memory and writes it with one call when it is
-// closed or destroyed, starting the file empty. Thread-safe.
+// closed or destroyed, starting the file empty. Thread-safe. A call that
+// fails leaves the platform file's error of the failed step behind
+// (GetLastFileError).
 #pragma once
 
 #include "Core/Archive.h"
@@ -18,6 +20,8 @@ public:
     TUniquePtr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = 0);
     // Null when the file cannot be created.
     TUniquePtr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = 0);
+    // True when the file was deleted, or, without bRequireExists, when the
+    // platform reported that no such file exists; false on any other failure.
     bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false,
                 bool bQuiet = false);
     bool Move(const FString& To, const FString& From);

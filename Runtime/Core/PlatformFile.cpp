@@ -12,9 +12,28 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace
 {
+thread_local int32 LastFileError = 0;
+
+// Records the outcome of one system call: 0 on success, errno otherwise.
+// Called straight after the call, before anything else can change errno.
+bool Outcome(bool bSucceeded)
+{
+    LastFileError = bSucceeded ? 0 : errno;
+    return bSucceeded;
+}
+
+// A failure the operating system did not report as an errno value (a read
+// that met the end of the file, a write of nothing): Error stands for it.
+bool Failed(int32 Error)
+{
+    LastFileError = Error;
+    return false;
+}
+
 // Positioned I/O keeps a handle free of shared kernel file offsets, so a
 // Seek is only bookkeeping and a Read or Write is one system call.
 class FPosixFileHandle final : public IFileHandle
@@ -28,10 +47,10 @@ public:
     {
         if (NewPosition < 0)
         {
-            return false;
+            return Failed(EINVAL);
         }
         Position = NewPosition;
-        return true;
+        return Outcome(true);
     }
     bool Read(uint8* Destination, int64 BytesToRead) override
     {
@@ -42,15 +61,19 @@ public:
             {
                 continue;
             }
-            if (Got <= 0)
+            if (Got < 0)
             {
-                return false;
+                return Outcome(false);
+            }
+            if (Got == 0)
+            {
+                return Failed(ENODATA);  // the file ends before the bytes asked for
             }
             Destination += Got;
             BytesToRead -= Got;
             Position += Got;
         }
-        return BytesToRead == 0;
+        return Outcome(true);
     }
     bool Write(const uint8* Source, int64 BytesToWrite) override
     {
@@ -61,25 +84,32 @@ public:
             {
                 continue;
             }
-            if (Put <= 0)
+            if (Put < 0)
             {
-                return false;
+                return Outcome(false);
+            }
+            if (Put == 0)
+            {
+                return Failed(EIO);
             }
             Source += Put;
             BytesToWrite -= Put;
             Position += Put;
         }
-        return BytesToWrite == 0;
+        return Outcome(true);
     }
     int64 Size() override
     {
         struct stat Info;
-        return fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : -1;
+        return Outcome(fstat(Fd, &Info) == 0) ? static_cast<int64>(Info.st_size) : -1;
     }
-    bool Truncate(int64 NewSize) override { return NewSize >= 0 && ftruncate(Fd, NewSize) == 0; }
+    bool Truncate(int64 NewSize) override
+    {
+        return NewSize < 0 ? Failed(EINVAL) : Outcome(ftruncate(Fd, NewSize) == 0);
+    }
     bool Flush(bool bFullFlush) override
     {
-        return bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0;
+        return Outcome(bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0);
     }
 
 private:
@@ -123,6 +153,7 @@ public:
     {
         if (Offset < 0 || BytesToMap < 0 || Offset > Size || BytesToMap > Size - Offset || !Base)
         {
+            Failed(EINVAL);
             return nullptr;
         }
         const uint8* Start = static_cast<const uint8*>(Base) + Offset;
@@ -136,6 +167,7 @@ public:
                 reinterpret_cast<uintptr_t>(Start) + static_cast<uintptr_t>(BytesToMap);
             madvise(reinterpret_cast<void*>(First), End - First, MADV_WILLNEED);
         }
+        Outcome(true);
         return MakeUnique<FPosixMappedRegion>(Start, BytesToMap);
     }
 
@@ -156,7 +188,7 @@ public:
             Flags |= O_TRUNC;
         }
         const int Fd = open(*Filename, Flags, 0644);
-        if (Fd < 0)
+        if (!Outcome(Fd >= 0))
         {
             return nullptr;
         }
@@ -166,13 +198,14 @@ public:
             struct stat Info;
             Position = fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : 0;
         }
+        Outcome(true);
         return MakeUnique<FPosixFileHandle>(Fd, Position);
     }
 
     TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override
     {
         const int Fd = open(*Filename, (bAllowWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (Fd < 0)
+        if (!Outcome(Fd >= 0))
         {
             return nullptr;
         }
@@ -182,12 +215,12 @@ public:
     TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override
     {
         const int Fd = open(*Filename, O_RDONLY | O_CLOEXEC);
-        if (Fd < 0)
+        if (!Outcome(Fd >= 0))
         {
             return nullptr;
         }
         struct stat Info;
-        if (fstat(Fd, &Info) != 0)
+        if (!Outcome(fstat(Fd, &Info) == 0))
         {
             close(Fd);
             return nullptr;
@@ -197,57 +230,80 @@ public:
         if (Size > 0)
         {
             Base = mmap(nullptr, static_cast<size_t>(Size), PROT_READ, MAP_SHARED, Fd, 0);
-            if (Base == MAP_FAILED)
+            if (!Outcome(Base != MAP_FAILED))
             {
                 close(Fd);
                 return nullptr;
             }
         }
         close(Fd);  // the mapping keeps the file alive
+        LastFileError = 0;
         return MakeUnique<FPosixMappedFileHandle>(Base, Size);
     }
 
+    // Something else than a regular file under the name exists, so the
+    // error is not ENOENT: the name is taken, not free.
     bool FileExists(const FString& Filename) override
     {
         struct stat Info;
-        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode);
+        if (!Outcome(stat(*Filename, &Info) == 0))
+        {
+            return false;
+        }
+        return S_ISREG(Info.st_mode) || Failed(EISDIR);
     }
 
     int64 FileSize(const FString& Filename) override
     {
         struct stat Info;
-        return stat(*Filename, &Info) == 0 && S_ISREG(Info.st_mode)
-                   ? static_cast<int64>(Info.st_size)
-                   : -1;
+        if (!Outcome(stat(*Filename, &Info) == 0))
+        {
+            return -1;
+        }
+        if (!S_ISREG(Info.st_mode))
+        {
+            Failed(EISDIR);
+            return -1;
+        }
+        return static_cast<int64>(Info.st_size);
     }
 
-    bool DeleteFile(const FString& Filename) override { return unlink(*Filename) == 0; }
+    bool DeleteFile(const FString& Filename) override { return Outcome(unlink(*Filename) == 0); }
 
     bool MoveFile(const FString& To, const FString& From) override
     {
-        return rename(*From, *To) == 0;
+        return Outcome(rename(*From, *To) == 0);
     }
 
     bool SwapFiles(const FString& A, const FString& B) override
     {
-        return syscall(SYS_renameat2, AT_FDCWD, *A, AT_FDCWD, *B, RENAME_EXCHANGE) == 0;
+        return Outcome(syscall(SYS_renameat2, AT_FDCWD, *A, AT_FDCWD, *B, RENAME_EXCHANGE) == 0);
     }
 
     bool DirectoryExists(const FString& Directory) override
     {
         struct stat Info;
-        return stat(*Directory, &Info) == 0 && S_ISDIR(Info.st_mode);
+        if (!Outcome(stat(*Directory, &Info) == 0))
+        {
+            return false;
+        }
+        return S_ISDIR(Info.st_mode) || Failed(ENOTDIR);
     }
 
     bool CreateDirectory(const FString& Directory) override
     {
-        return mkdir(*Directory, 0755) == 0 || (errno == EEXIST && DirectoryExists(Directory));
+        if (Outcome(mkdir(*Directory, 0755) == 0))
+        {
+            return true;
+        }
+        const int32 Error = LastFileError;
+        return Error == EEXIST ? DirectoryExists(Directory) : Failed(Error);
     }
 
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override
     {
         DIR* Dir = opendir(*Directory);
-        if (!Dir)
+        if (!Outcome(Dir != nullptr))
         {
             return false;
         }
@@ -272,12 +328,46 @@ public:
             }
         }
         closedir(Dir);
+        // The visitor's own calls left their errors; the iteration's is its own.
+        LastFileError = bResult ? 0 : ECANCELED;
         return bResult;
     }
 };
 
 std::atomic<IPlatformFile*> Installed{nullptr};
 }  // namespace
+
+int32 GetLastFileError()
+{
+    return LastFileError;
+}
+
+void SetLastFileError(int32 Error)
+{
+    LastFileError = Error;
+}
+
+bool IsNoSuchFileError(int32 Error)
+{
+    return Error == ENOENT;
+}
+
+FString DescribeFileErrorCode(int32 Error)
+{
+    if (Error == 0)
+    {
+        return FString("no error reported");
+    }
+    char Buffer[256];
+    // The GNU strerror_r returns the text, which may or may not be Buffer.
+    const char* Text = strerror_r(Error, Buffer, sizeof(Buffer));
+    return FString(Text);
+}
+
+FString DescribeFileError(const FString& Path, int32 Error)
+{
+    return FString::Printf("%s: %s", *Path, *DescribeFileErrorCode(Error));
+}
 
 IPlatformFile& GetPosixPlatformFile()
 {
@@ -293,9 +383,14 @@ IPlatformFile& IPlatformFile::GetPlatformPhysical()
 
 bool IPlatformFile::CreateDirectoryTree(const FString& Directory)
 {
-    if (Directory.IsEmpty() || DirectoryExists(Directory))
+    if (Directory.IsEmpty())
     {
-        return !Directory.IsEmpty();
+        SetLastFileError(EINVAL);
+        return false;
+    }
+    if (DirectoryExists(Directory))
+    {
+        return true;
     }
     const std::string& Text = Directory.ToStd();
     for (size_t Slash = Text.find('/', 1); Slash != std::string::npos;

@@ -18,11 +18,34 @@
 //  * IterateDirectory calls Visit once per entry (never "." or "..") with
 //    the entry's full path, before it returns; false when the directory
 //    cannot be read or the visitor asked to stop.
+//  * Every call of a platform file or of one of its handles leaves the
+//    calling thread's last file error behind (GetLastFileError): 0 when it
+//    succeeded, the operating system's errno value when it failed. Only
+//    ENOENT proves that a path does not exist; any other failure says
+//    nothing about what is on disk. Layers that fail a call themselves set
+//    the error they stand for.
 #pragma once
 
 #include "Core/CoreTypes.h"
 #include "Core/SharedPointer.h"
 #include "Core/String.h"
+
+// The error of the last platform-file call this thread made: 0 when it
+// succeeded, its errno value (ENOENT, EACCES, ENOSPC...) when it failed.
+// Read it straight after the call whose failure is reported; the next call
+// replaces it. Thread-local, so threads never see each other's errors.
+CORE_API int32 GetLastFileError();
+// Sets this thread's last file error. For layers that fail or complete a
+// call without the operating system (test layers, forwarding wrappers).
+CORE_API void SetLastFileError(int32 Error);
+// True when Error is the one error that proves a path absent: "no such file".
+CORE_API bool IsNoSuchFileError(int32 Error);
+// The reason of an error as text: "No space left on device" for ENOSPC;
+// "no error reported" for 0.
+CORE_API FString DescribeFileErrorCode(int32 Error);
+// "Path: reason", for log lines about a failed file operation; by default
+// with the reason of this thread's last file error.
+CORE_API FString DescribeFileError(const FString& Path, int32 Error = GetLastFileError());
 
 class CORE_API IFileHandle
 {

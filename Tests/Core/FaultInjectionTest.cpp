@@ -3,6 +3,8 @@
 // file, so every kind of operation is checked here against the real files.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -144,6 +146,10 @@ TEST(FaultInjectionTest, EachOperationFailsExactlyTheCallsItsRuleNames)
             for (int Call = 0; Call < 4; ++Call)
             {
                 EXPECT_EQ(Case.Run(Scene), Rule.Expected[Call]) << "call " << Call + 1;
+                if (!Rule.Expected[Call] && Case.Op != EFileOp::Delete && Case.Op != EFileOp::Move)
+                {
+                    EXPECT_EQ(GetLastFileError(), EIO) << "call " << Call + 1;
+                }
             }
             int32 Failed = 0;
             for (bool bOk : Rule.Expected)
@@ -238,4 +244,99 @@ TEST(FaultInjectionTest, PathFilterLimitsCountingAndFailingToMatchingPaths)
     uint8 Bytes[4];
     EXPECT_TRUE(Handle->Read(Bytes, 4));
     EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 0);
+}
+
+// A cache directory renamed away or behind a parent that lost its search
+// permission: every call naming a path in it fails with that errno, while
+// handles opened before keep working, exactly as the kernel behaves.
+TEST(FaultInjectionTest, UnreachableDirectoryFailsEveryPathCallAndKeepsOpenHandles)
+{
+    for (const int32 Error : {EACCES, ENOENT})
+    {
+        SCOPED_TRACE(*DescribeFileErrorCode(Error));
+        FScene Scene;
+        const FString Outside = FString(Scene.Dir.Get().ToStd() + "-outside");
+        WriteAll(Outside, {1, 2, 3});
+        FScopedFaults Faults;
+        TUniquePtr<IFileHandle> Writer = Platform().OpenWrite(Scene.File, true, true);
+        TUniquePtr<IFileHandle> Reader = Platform().OpenRead(Scene.File, false);
+        TUniquePtr<IMappedFileHandle> Mapped = Platform().OpenMapped(Scene.File);
+        ASSERT_TRUE(Writer && Reader && Mapped);
+
+        Faults->SetUnreachableDirectory(Scene.Dir.Get(), Error);
+        for (size_t Row = 0; Row < std::size(Cases); ++Row)
+        {
+            const EFileOp Op = Cases[Row].Op;
+            // Handle calls need an open first, which fails here too.
+            EXPECT_FALSE(Cases[Row].Run(Scene)) << ToString(Op);
+            EXPECT_EQ(GetLastFileError(), Error) << ToString(Op);
+        }
+        EXPECT_FALSE(Platform().DirectoryExists(Scene.Dir.Get()));
+        EXPECT_EQ(Platform().FileSize(Scene.File), -1);
+        EXPECT_EQ(GetLastFileError(), Error);
+        EXPECT_GE(Faults->GetUnreachableFailures(), int32(std::size(Cases)) + 2);
+        EXPECT_TRUE(std::filesystem::exists(Scene.File.ToStd())) << "nothing changed on disk";
+
+        // Handles opened before do not go through the path.
+        const uint8 Patch[2] = {7, 9};
+        EXPECT_TRUE(Writer->Seek(4) && Writer->Write(Patch, 2));
+        uint8 Bytes[6];
+        EXPECT_TRUE(Reader->Seek(0) && Reader->Read(Bytes, 6));
+        EXPECT_EQ(Bytes[4], 7);
+        TUniquePtr<IMappedFileRegion> Region = Mapped->MapRegion(0, 8);
+        ASSERT_NE(Region, nullptr);
+        EXPECT_EQ(Region->GetMappedPtr()[5], 9);
+
+        // A path that merely starts with the same characters is elsewhere.
+        EXPECT_NE(Platform().OpenRead(Outside, false), nullptr);
+
+        Faults->SetUnreachableDirectory(FString());
+        EXPECT_TRUE(Platform().FileExists(Scene.File)) << "reachable again";
+        Region.reset();
+        std::filesystem::remove(Outside.ToStd());
+    }
+}
+
+// Deleting a file and checking that it exists both fail (a stale network
+// mount, an I/O error): the file stays, and nothing may take it for gone.
+TEST(FaultInjectionTest, DeleteAndExistenceCheckBothFailAndTheFileStays)
+{
+    FScene Scene;
+    FScopedFaults Faults;
+    Faults->FailDeleteAndExistenceCheck();
+    EXPECT_FALSE(Platform().DeleteFile(Scene.File));
+    EXPECT_EQ(GetLastFileError(), EIO);
+    EXPECT_FALSE(Platform().FileExists(Scene.File));
+    EXPECT_EQ(GetLastFileError(), EIO);
+    EXPECT_EQ(Platform().FileSize(Scene.File), -1);
+    EXPECT_FALSE(IFileManager::Get().Delete(Scene.File)) << "a failure is not an absence";
+    EXPECT_TRUE(std::filesystem::exists(Scene.File.ToStd()));
+    EXPECT_EQ(Faults->GetFailures(EFileOp::Delete), 2);
+    EXPECT_EQ(Faults->GetFailures(EFileOp::FileExists), 2);
+    EXPECT_NE(Platform().OpenRead(Scene.File, false), nullptr) << "other calls work";
+    Faults->Reset();
+    EXPECT_TRUE(Platform().DeleteFile(Scene.File));
+}
+
+// Injected failures leave the errno their rule names, so the lines that
+// report them can be checked for the cause.
+TEST(FaultInjectionTest, InjectedFailuresLeaveTheirErrno)
+{
+    FScene Scene;
+    FScopedFaults Faults;
+    Faults->FailNth(EFileOp::OpenRead, 1);
+    EXPECT_EQ(Platform().OpenRead(Scene.File, false), nullptr);
+    EXPECT_EQ(GetLastFileError(), EIO) << "the default";
+    Faults->FailNth(EFileOp::OpenRead, 1, false, EACCES);
+    EXPECT_EQ(Platform().OpenRead(Scene.File, false), nullptr);
+    EXPECT_EQ(GetLastFileError(), EACCES);
+    EXPECT_NE(Platform().OpenRead(Scene.File, false), nullptr);
+    EXPECT_EQ(GetLastFileError(), 0);
+
+    Faults->SetDiskFullAfter(2);
+    TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(Scene.File, true, true);
+    const uint8 Bytes[4] = {1, 2, 3, 4};
+    ASSERT_NE(Handle, nullptr);
+    EXPECT_FALSE(Handle->Write(Bytes, 4));
+    EXPECT_EQ(GetLastFileError(), ENOSPC);
 }

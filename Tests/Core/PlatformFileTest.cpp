@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "FileBytes.h"
@@ -366,4 +368,134 @@ TEST_F(PlatformFileTest, FileManagerMakesDirectoryTreesAndDeletes)
     WriteAll(Path, {4});
     EXPECT_TRUE(Manager.Move(Moved, Path));
     EXPECT_EQ(ReadAll(Moved), (TArray<uint8>{4}));
+}
+
+// Callers judge a file absent only from ENOENT, and name the cause of every
+// failure in their log lines, so each failed call must leave the operating
+// system's own error, and a successful one must clear it.
+TEST_F(PlatformFileTest, EveryFailedCallLeavesItsErrnoAndASuccessClearsIt)
+{
+    WriteAll(Path, MakeTestBytes(64));
+    const FString Missing = Dir / "missing.bin";
+    const FString SubDir = Dir / "sub";
+    ASSERT_TRUE(Platform().CreateDirectory(SubDir));
+
+    struct FCase
+    {
+        const char* Name;
+        bool (*Run)(const FString& File, const FString& Missing, const FString& SubDir);
+        int32 Error;
+    };
+    const FCase Cases[] = {
+        {"OpenRead of a missing file",
+         [](const FString&, const FString& M, const FString&)
+         { return Platform().OpenRead(M, false) != nullptr; },
+         ENOENT},
+        {"OpenWrite in a missing directory",
+         [](const FString&, const FString& M, const FString&)
+         { return Platform().OpenWrite(M / "x.bin", false, false) != nullptr; },
+         ENOENT},
+        {"OpenWrite of a directory",
+         [](const FString&, const FString&, const FString& D)
+         { return Platform().OpenWrite(D, true, true) != nullptr; },
+         EISDIR},
+        {"OpenMapped of a missing file",
+         [](const FString&, const FString& M, const FString&)
+         { return Platform().OpenMapped(M) != nullptr; },
+         ENOENT},
+        {"FileExists of a missing file",
+         [](const FString&, const FString& M, const FString&) { return Platform().FileExists(M); },
+         ENOENT},
+        {"FileExists of a directory: the name is taken",
+         [](const FString&, const FString&, const FString& D) { return Platform().FileExists(D); },
+         EISDIR},
+        {"FileSize of a missing file",
+         [](const FString&, const FString& M, const FString&)
+         { return Platform().FileSize(M) >= 0; },
+         ENOENT},
+        {"DeleteFile of a missing file",
+         [](const FString&, const FString& M, const FString&) { return Platform().DeleteFile(M); },
+         ENOENT},
+        {"DeleteFile of a directory",
+         [](const FString&, const FString&, const FString& D) { return Platform().DeleteFile(D); },
+         EISDIR},
+        {"MoveFile of a missing file",
+         [](const FString& F, const FString& M, const FString&)
+         { return Platform().MoveFile(F + ".moved", M); },
+         ENOENT},
+        {"DirectoryExists of a file",
+         [](const FString& F, const FString&, const FString&)
+         { return Platform().DirectoryExists(F); },
+         ENOTDIR},
+        {"CreateDirectory over a file",
+         [](const FString& F, const FString&, const FString&)
+         { return Platform().CreateDirectory(F); },
+         ENOTDIR},
+        {"IterateDirectory of a missing directory",
+         [](const FString&, const FString& M, const FString&)
+         {
+             class FNone final : public IDirectoryVisitor
+             {
+             public:
+                 bool Visit(const char*, bool) override { return true; }
+             } Visitor;
+             return Platform().IterateDirectory(M, Visitor);
+         },
+         ENOENT},
+        {"Read past the end",
+         [](const FString& F, const FString&, const FString&)
+         {
+             TUniquePtr<IFileHandle> Handle = Platform().OpenRead(F, false);
+             uint8 Bytes[128];
+             return Handle && Handle->Read(Bytes, 128);
+         },
+         ENODATA},
+        {"Seek before the start",
+         [](const FString& F, const FString&, const FString&)
+         {
+             TUniquePtr<IFileHandle> Handle = Platform().OpenRead(F, false);
+             return Handle && Handle->Seek(-1);
+         },
+         EINVAL},
+    };
+    for (const FCase& Case : Cases)
+    {
+        ASSERT_TRUE(Platform().FileExists(Path));
+        EXPECT_EQ(GetLastFileError(), 0) << "a success clears the error";
+        EXPECT_FALSE(Case.Run(Path, Missing, SubDir)) << Case.Name;
+        EXPECT_EQ(GetLastFileError(), Case.Error)
+            << Case.Name << ": " << *DescribeFileErrorCode(GetLastFileError());
+        EXPECT_EQ(IsNoSuchFileError(GetLastFileError()), Case.Error == ENOENT) << Case.Name;
+    }
+}
+
+TEST_F(PlatformFileTest, TheLastErrorBelongsToTheCallingThreadAndDescribesPathAndReason)
+{
+    EXPECT_EQ(Platform().OpenRead(Dir / "missing.bin", false), nullptr);
+    ASSERT_EQ(GetLastFileError(), ENOENT);
+    std::thread Other(
+        [this]
+        {
+            EXPECT_EQ(GetLastFileError(), 0) << "a new thread starts clear";
+            EXPECT_FALSE(Platform().FileExists(Dir.Get()));
+            EXPECT_EQ(GetLastFileError(), EISDIR);
+        });
+    Other.join();
+    EXPECT_EQ(GetLastFileError(), ENOENT) << "another thread's calls leave this one's alone";
+    EXPECT_EQ(DescribeFileError(Dir / "missing.bin").ToStd(),
+              (Dir / "missing.bin").ToStd() + ": No such file or directory");
+    EXPECT_EQ(DescribeFileError(FString("/x"), ENOSPC).ToStd(), "/x: No space left on device");
+    EXPECT_EQ(DescribeFileErrorCode(0).ToStd(), "no error reported");
+}
+
+// The file manager's delete judges a file absent only from "no such file":
+// a name it cannot delete for another reason is a failure.
+TEST_F(PlatformFileTest, FileManagerDeleteFailsWhenTheNameIsTakenButCannotBeDeleted)
+{
+    const FString SubDir = Dir / "tsl.meta";
+    ASSERT_TRUE(Platform().CreateDirectory(SubDir));
+    EXPECT_FALSE(IFileManager::Get().Delete(SubDir));
+    EXPECT_EQ(GetLastFileError(), EISDIR);
+    EXPECT_TRUE(IFileManager::Get().Delete(Dir / "never-there"));
+    EXPECT_EQ(GetLastFileError(), ENOENT);
 }

@@ -3,6 +3,8 @@
 // the plain read, and deletion.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -79,18 +81,24 @@ TEST_F(BlockFilesTest, FailedCreationUsesUpTheNumberAndLeavesNoFile)
     {
         const char* Name;
         EFileOp Op;  // EFileOp::Count: no fault, the settings themselves are refused
+        int32 Error;
         int64 FileSize;
         int32 BlockSize;
+        const char* Cause;  // what the line says after the path
     };
     const FCase Cases[] = {
-        {"CannotOpen", EFileOp::Create, 4 * 4096, 4096},
-        {"CannotSeekToLastByte", EFileOp::Seek, 4 * 4096, 4096},
-        {"CannotWriteLastByte", EFileOp::Write, 4 * 4096, 4096},
-        {"TooManyBlocks", EFileOp::Count, int64(std::numeric_limits<int32>::max()) + 1, 1},
-        {"FarTooManyBlocks", EFileOp::Count, std::numeric_limits<int64>::max(), 2},
-        {"CountThatWrapsToOneBlock", EFileOp::Count, (int64(1) << 32) + 1, 1},
-        {"SmallerThanOneBlock", EFileOp::Count, 4095, 4096},
-        {"NoBlockSize", EFileOp::Count, 4096, 0},
+        {"CannotOpen", EFileOp::Create, EACCES, 4 * 4096, 4096, ": Permission denied"},
+        {"CannotSeekToLastByte", EFileOp::Seek, EIO, 4 * 4096, 4096, ": Input/output error"},
+        {"CannotWriteLastByte", EFileOp::Write, ENOSPC, 4 * 4096, 4096,
+         ": No space left on device"},
+        {"TooManyBlocks", EFileOp::Count, 0, int64(std::numeric_limits<int32>::max()) + 1, 1,
+         ": 2147483648 bytes in blocks of 1 bytes is no usable number of blocks"},
+        {"FarTooManyBlocks", EFileOp::Count, 0, std::numeric_limits<int64>::max(), 2,
+         ": 9223372036854775807 bytes in blocks of 2 bytes"},
+        {"CountThatWrapsToOneBlock", EFileOp::Count, 0, (int64(1) << 32) + 1, 1,
+         ": 4294967297 bytes in blocks of 1 bytes"},
+        {"SmallerThanOneBlock", EFileOp::Count, 0, 4095, 4096, ": 4095 bytes in blocks of 4096"},
+        {"NoBlockSize", EFileOp::Count, 0, 4096, 0, ": 4096 bytes in blocks of 0 bytes"},
     };
     for (const FCase& Case : Cases)
     {
@@ -99,14 +107,19 @@ TEST_F(BlockFilesTest, FailedCreationUsesUpTheNumberAndLeavesNoFile)
         Faults->Reset();
         if (Case.Op != EFileOp::Count)
         {
-            Faults->FailNth(Case.Op, 1);
+            Faults->FailNth(Case.Op, 1, false, Case.Error);
         }
         FLogCapture Log;
 
         EXPECT_EQ(Table().CreateBlockFile(Case.FileSize, Case.BlockSize), 0) << Case.Name;
 
-        EXPECT_EQ(Log.Count("Unable to create backing file"), 1) << Case.Name;
-        EXPECT_TRUE(Log.Has(ELogVerbosity::Error, "Unable to create backing file")) << Case.Name;
+        // The line names the file and why, after the fixed text.
+        EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Error, "Unable to create backing file"), 1)
+            << Case.Name;
+        const std::string Line =
+            Log.FirstStartingWith(ELogVerbosity::Error, "Unable to create backing file");
+        EXPECT_NE(Line.find(PathOf(1).ToStd() + Case.Cause), std::string::npos)
+            << Case.Name << ": " << Line;
         EXPECT_TRUE(Table().Files.empty()) << Case.Name;
         EXPECT_EQ(Table().LastFileId, 1) << Case.Name;
         EXPECT_FALSE(std::filesystem::exists(PathOf(1).ToStd())) << Case.Name;

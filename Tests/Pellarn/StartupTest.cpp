@@ -463,7 +463,10 @@ TEST_F(StartupTest, CreationFailingOnTheSecondOfThreeFilesStopsAtOnce)
     }
     EXPECT_EQ(FileIds(Table()), (std::vector<int32>{1}));
     EXPECT_EQ(Table().LastFileId, 2);
-    EXPECT_EQ(Log.Count("Unable to create backing file"), 1);
+    EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Error,
+                                    "Unable to create backing file; open failed: " +
+                                        Path("tsl_2.data").ToStd() + ": Input/output error"),
+              1);
     EXPECT_EQ(ListDirectory(Dir()), (FNames{"tsl_1.data"}));
     EXPECT_EQ(Table().TotalSize, FileBytes);
 }

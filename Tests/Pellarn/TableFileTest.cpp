@@ -698,7 +698,11 @@ TEST(TableFileSaveFaultTest, FailedSaveLeavesNoStaleTable)
         {
             EXPECT_FALSE(FileExistsOnDisk(TablePath)) << "the table of an earlier state must go";
             EXPECT_FALSE(FileExistsOnDisk(Cache.Directory() / "tsl.meta.tmp"));
-            EXPECT_TRUE(Log.Has(ELogVerbosity::Warning, Stale));
+            EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning, Stale), 1);
+            EXPECT_NE(Log.FirstStartingWith(ELogVerbosity::Warning, Stale)
+                          .find(" failed: " + (Cache.Directory() / "tsl.meta.tmp").ToStd() + ": "),
+                      std::string::npos)
+                << "the line says which step failed on which file";
         }
 
         // The next save without faults writes the current state again.

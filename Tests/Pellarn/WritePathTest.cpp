@@ -238,15 +238,26 @@ TEST(WritePathTest, FailedCopyLeavesNoEntryAndEveryBlockFree)
         EFileOp Op;
         int32 Nth;
         int64 DiskBytes;  // > 0: the disk fills after this many bytes
+        // The Error line ends with the failing step, then "path: reason".
+        const char* Step;
+        const char* File;
+        const char* Reason;
     };
     constexpr FCase Cases[] = {
-        {"first file cannot be opened", EFileOp::OpenWrite, 1, 0},
-        {"second file cannot be opened", EFileOp::OpenWrite, 2, 0},
-        {"first seek fails", EFileOp::Seek, 1, 0},
-        {"second seek fails", EFileOp::Seek, 2, 0},
-        {"first write fails", EFileOp::Write, 1, 0},
-        {"second write fails", EFileOp::Write, 2, 0},
-        {"disk fills in the second range", EFileOp::Count, 0, BlockSize + 100},
+        {"first file cannot be opened", EFileOp::OpenWrite, 1, 0,
+         "opening its block file failed: ", "tsl_1.data", "Input/output error"},
+        {"second file cannot be opened", EFileOp::OpenWrite, 2, 0,
+         "opening its block file failed: ", "tsl_2.data", "Input/output error"},
+        {"first seek fails", EFileOp::Seek, 1, 0, "at block 1 failed: ", "tsl_1.data",
+         "Input/output error"},
+        {"second seek fails", EFileOp::Seek, 2, 0, "at block 0 failed: ", "tsl_2.data",
+         "Input/output error"},
+        {"first write fails", EFileOp::Write, 1, 0, "at block 1 failed: ", "tsl_1.data",
+         "Input/output error"},
+        {"second write fails", EFileOp::Write, 2, 0, "at block 0 failed: ", "tsl_2.data",
+         "Input/output error"},
+        {"disk fills in the second range", EFileOp::Count, 0, BlockSize + 100,
+         "at block 0 failed: ", "tsl_2.data", "No space left on device"},
     };
     for (const FCase& Case : Cases)
     {
@@ -254,6 +265,7 @@ TEST(WritePathTest, FailedCopyLeavesNoEntryAndEveryBlockFree)
         const TArray<uint8> Kept = Store.Put(1, 100, 1);
         const TArray<uint8> Bytes = MakeBytes(3 * BlockSize, 9);
         CloseHandles(Store.Table);
+        FLogCapture Log;
         {
             FScopedFaults Faults;
             Faults->SetPathFilter(".data");
@@ -271,6 +283,11 @@ TEST(WritePathTest, FailedCopyLeavesNoEntryAndEveryBlockFree)
             EXPECT_EQ(Status.GetErrorCode(), EIoErrorCode::NotFound) << Case.Name;
             CloseHandles(Store.Table);
         }
+        const std::string Prefix = "Unable to write hash " + MakeKey(9).ToString().ToStd();
+        const std::string Line = Log.FirstStartingWith(ELogVerbosity::Error, Prefix);
+        EXPECT_TRUE(Line.ends_with(std::string(Case.Step) + (Store.Dir() / Case.File).ToStd() +
+                                   ": " + Case.Reason))
+            << Case.Name << ": " << Line;
         EXPECT_FALSE(Store.Table.Contains(MakeKey(9))) << Case.Name;
         EXPECT_EQ(Store.Table.UsedSize, BlockSize) << Case.Name;
         EXPECT_EQ(CountBlocks(Store.Table.Files[0].FreeRanges), 1) << Case.Name;

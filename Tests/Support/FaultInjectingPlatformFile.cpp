@@ -70,6 +70,7 @@ public:
             {
                 Inner->Write(Source, Allowed);
             }
+            SetLastFileError(ENOSPC);
             return false;
         }
         return Inner->Write(Source, BytesToWrite);
@@ -117,10 +118,23 @@ FFaultInjectingPlatformFile::FFaultInjectingPlatformFile(IPlatformFile& InLower)
 {
 }
 
-void FFaultInjectingPlatformFile::FailNth(EFileOp Op, int32 N, bool bAndLater)
+void FFaultInjectingPlatformFile::FailNth(EFileOp Op, int32 N, bool bAndLater, int32 Error)
 {
     std::lock_guard<std::mutex> Guard(Mutex);
-    Rules[size_t(Op)] = FRule{Calls[size_t(Op)] + N, bAndLater};
+    Rules[size_t(Op)] = FRule{Calls[size_t(Op)] + N, bAndLater, Error};
+}
+
+void FFaultInjectingPlatformFile::SetUnreachableDirectory(const FString& Directory, int32 Error)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    UnreachableDirectory = Directory;
+    UnreachableError = Error;
+}
+
+void FFaultInjectingPlatformFile::FailDeleteAndExistenceCheck(int32 Error)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    DeleteAndExistenceError = Error;
 }
 
 void FFaultInjectingPlatformFile::SetDiskFullAfter(int64 Bytes)
@@ -143,6 +157,10 @@ void FFaultInjectingPlatformFile::Reset()
     Failures = {};
     DiskBytesLeft = -1;
     PathFilter = FString();
+    UnreachableDirectory = FString();
+    UnreachableError = EACCES;
+    UnreachableFailures = 0;
+    DeleteAndExistenceError = 0;
 }
 
 int32 FFaultInjectingPlatformFile::GetCalls(EFileOp Op) const
@@ -155,6 +173,46 @@ int32 FFaultInjectingPlatformFile::GetFailures(EFileOp Op) const
 {
     std::lock_guard<std::mutex> Guard(Mutex);
     return Failures[size_t(Op)];
+}
+
+int32 FFaultInjectingPlatformFile::GetUnreachableFailures() const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    return UnreachableFailures;
+}
+
+bool FFaultInjectingPlatformFile::IsUnreachable(const FString& Path)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (UnreachableDirectory.IsEmpty())
+    {
+        return false;
+    }
+    const std::string& Text = Path.ToStd();
+    const std::string& Directory = UnreachableDirectory.ToStd();
+    const bool bInside = Text.compare(0, Directory.size(), Directory) == 0 &&
+                         (Text.size() == Directory.size() || Text[Directory.size()] == '/' ||
+                          Directory.back() == '/');
+    if (!bInside)
+    {
+        return false;
+    }
+    ++UnreachableFailures;
+    SetLastFileError(UnreachableError);
+    return true;
+}
+
+bool FFaultInjectingPlatformFile::FailsDeleteOrExistence(EFileOp Op)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (DeleteAndExistenceError == 0)
+    {
+        return false;
+    }
+    ++Calls[size_t(Op)];
+    ++Failures[size_t(Op)];
+    SetLastFileError(DeleteAndExistenceError);
+    return true;
 }
 
 bool FFaultInjectingPlatformFile::ShouldFail(EFileOp Op, const FString& Path)
@@ -171,6 +229,7 @@ bool FFaultInjectingPlatformFile::ShouldFail(EFileOp Op, const FString& Path)
     if (bFail)
     {
         ++Failures[size_t(Op)];
+        SetLastFileError(Rule.Error);
     }
     return bFail;
 }
@@ -190,7 +249,8 @@ int64 FFaultInjectingPlatformFile::AllowWrite(int64 Bytes)
 TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Filename,
                                                                bool bAppend, bool bAllowRead)
 {
-    if (ShouldFail(bAppend ? EFileOp::OpenWrite : EFileOp::Create, Filename))
+    if (IsUnreachable(Filename) ||
+        ShouldFail(bAppend ? EFileOp::OpenWrite : EFileOp::Create, Filename))
     {
         return nullptr;
     }
@@ -205,7 +265,7 @@ TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenWrite(const FString& Fi
 TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenRead(const FString& Filename,
                                                               bool bAllowWrite)
 {
-    if (ShouldFail(EFileOp::OpenRead, Filename))
+    if (IsUnreachable(Filename) || ShouldFail(EFileOp::OpenRead, Filename))
     {
         return nullptr;
     }
@@ -219,7 +279,7 @@ TUniquePtr<IFileHandle> FFaultInjectingPlatformFile::OpenRead(const FString& Fil
 
 TUniquePtr<IMappedFileHandle> FFaultInjectingPlatformFile::OpenMapped(const FString& Filename)
 {
-    if (ShouldFail(EFileOp::OpenMapped, Filename))
+    if (IsUnreachable(Filename) || ShouldFail(EFileOp::OpenMapped, Filename))
     {
         return nullptr;
     }
@@ -233,32 +293,51 @@ TUniquePtr<IMappedFileHandle> FFaultInjectingPlatformFile::OpenMapped(const FStr
 
 bool FFaultInjectingPlatformFile::FileExists(const FString& Filename)
 {
-    return !ShouldFail(EFileOp::FileExists, Filename) && Lower.FileExists(Filename);
+    return !IsUnreachable(Filename) && !FailsDeleteOrExistence(EFileOp::FileExists) &&
+           !ShouldFail(EFileOp::FileExists, Filename) && Lower.FileExists(Filename);
+}
+
+int64 FFaultInjectingPlatformFile::FileSize(const FString& Filename)
+{
+    if (IsUnreachable(Filename) || FailsDeleteOrExistence(EFileOp::FileExists))
+    {
+        return -1;
+    }
+    return Lower.FileSize(Filename);
 }
 
 bool FFaultInjectingPlatformFile::DeleteFile(const FString& Filename)
 {
-    return !ShouldFail(EFileOp::Delete, Filename) && Lower.DeleteFile(Filename);
+    return !IsUnreachable(Filename) && !FailsDeleteOrExistence(EFileOp::Delete) &&
+           !ShouldFail(EFileOp::Delete, Filename) && Lower.DeleteFile(Filename);
 }
 
 bool FFaultInjectingPlatformFile::MoveFile(const FString& To, const FString& From)
 {
-    return !ShouldFail(EFileOp::Move, To) && Lower.MoveFile(To, From);
+    return !IsUnreachable(From) && !IsUnreachable(To) && !ShouldFail(EFileOp::Move, To) &&
+           Lower.MoveFile(To, From);
 }
 
 bool FFaultInjectingPlatformFile::SwapFiles(const FString& A, const FString& B)
 {
-    return !ShouldFail(EFileOp::Move, B) && Lower.SwapFiles(A, B);
+    return !IsUnreachable(A) && !IsUnreachable(B) && !ShouldFail(EFileOp::Move, B) &&
+           Lower.SwapFiles(A, B);
+}
+
+bool FFaultInjectingPlatformFile::DirectoryExists(const FString& Directory)
+{
+    return !IsUnreachable(Directory) && Lower.DirectoryExists(Directory);
 }
 
 bool FFaultInjectingPlatformFile::CreateDirectory(const FString& Directory)
 {
-    return !ShouldFail(EFileOp::CreateDirectory, Directory) && Lower.CreateDirectory(Directory);
+    return !IsUnreachable(Directory) && !ShouldFail(EFileOp::CreateDirectory, Directory) &&
+           Lower.CreateDirectory(Directory);
 }
 
 bool FFaultInjectingPlatformFile::IterateDirectory(const FString& Directory,
                                                    IDirectoryVisitor& Visitor)
 {
-    return !ShouldFail(EFileOp::IterateDirectory, Directory) &&
+    return !IsUnreachable(Directory) && !ShouldFail(EFileOp::IterateDirectory, Directory) &&
            Lower.IterateDirectory(Directory, Visitor);
 }

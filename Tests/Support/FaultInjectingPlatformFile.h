@@ -3,12 +3,20 @@
 // Every call is counted per kind of operation. A rule makes the Nth call of a
 // kind fail (and optionally every later one); a disk-full limit makes writes
 // fail once a number of bytes has been written, after writing what fits.
+// Two modes stand for whole situations rather than single calls: a directory
+// that has become unreachable by its path (every call naming a path inside
+// it fails, while handles opened before keep working), and a file system on
+// which deleting and checking for a file both fail. Every failure it makes
+// leaves a realistic errno as the thread's last file error (EIO unless the
+// rule names another, ENOSPC when the disk is full), never ENOENT unless
+// asked, because ENOENT would claim the file is gone.
 // Install it with FScopedPlatformFile (the fixture FScopedFaults does both).
 // Thread-safe.
 #pragma once
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 
 #include "Core/PlatformFile.h"
@@ -39,10 +47,19 @@ class FFaultInjectingPlatformFile : public FForwardingPlatformFile
 public:
     explicit FFaultInjectingPlatformFile(IPlatformFile& InLower = GetPosixPlatformFile());
 
-    // Fails call number N (1-based, counted from now) of Op; with bAndLater
-    // every call after it fails too.
-    void FailNth(EFileOp Op, int32 N, bool bAndLater = false);
-    void FailAll(EFileOp Op) { FailNth(Op, 1, true); }
+    // Fails call number N (1-based, counted from now) of Op with Error; with
+    // bAndLater every call after it fails too.
+    void FailNth(EFileOp Op, int32 N, bool bAndLater = false, int32 Error = EIO);
+    void FailAll(EFileOp Op, int32 Error = EIO) { FailNth(Op, 1, true, Error); }
+    // Every call that names Directory or a path inside it fails with Error
+    // (EACCES: a parent lost its search permission; ENOENT: it was renamed
+    // away), while handles already open keep reading, writing and mapping.
+    // An empty Directory ends the mode.
+    void SetUnreachableDirectory(const FString& Directory, int32 Error = EACCES);
+    // Deleting a file and asking whether it exists (FileExists, FileSize) both
+    // fail with Error from now on, on every path; counted as Delete and
+    // FileExists failures.
+    void FailDeleteAndExistenceCheck(int32 Error = EIO);
     // Writes fail once Bytes more bytes have been written; a write that
     // crosses the limit writes the bytes that fit, then fails.
     void SetDiskFullAfter(int64 Bytes);
@@ -53,8 +70,11 @@ public:
 
     int32 GetCalls(EFileOp Op) const;
     int32 GetFailures(EFileOp Op) const;
+    // Calls failed because they named a path in the unreachable directory.
+    int32 GetUnreachableFailures() const;
 
-    // Counts the call and decides whether it fails. Used by the wrapped handles.
+    // Counts the call and decides whether it fails; a failing call leaves its
+    // error as the thread's last file error. Used by the wrapped handles.
     bool ShouldFail(EFileOp Op, const FString& Path);
     // How many of Bytes may be written before the disk is full.
     int64 AllowWrite(int64 Bytes);
@@ -64,9 +84,11 @@ public:
     TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override;
     TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override;
     bool FileExists(const FString& Filename) override;
+    int64 FileSize(const FString& Filename) override;
     bool DeleteFile(const FString& Filename) override;
     bool MoveFile(const FString& To, const FString& From) override;
     bool SwapFiles(const FString& A, const FString& B) override;
+    bool DirectoryExists(const FString& Directory) override;
     bool CreateDirectory(const FString& Directory) override;
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override;
 
@@ -75,7 +97,13 @@ private:
     {
         int32 FailAt = 0;  // 0: no rule
         bool bAndLater = false;
+        int32 Error = EIO;
     };
+
+    // True (and the error set) when Path lies in the unreachable directory.
+    bool IsUnreachable(const FString& Path);
+    // True (and the error set) when the delete-and-existence mode fails Op.
+    bool FailsDeleteOrExistence(EFileOp Op);
 
     mutable std::mutex Mutex;
     std::array<FRule, size_t(EFileOp::Count)> Rules{};
@@ -83,6 +111,10 @@ private:
     std::array<int32, size_t(EFileOp::Count)> Failures{};
     int64 DiskBytesLeft = -1;  // -1: unlimited
     FString PathFilter;
+    FString UnreachableDirectory;
+    int32 UnreachableError = EACCES;
+    int32 UnreachableFailures = 0;
+    int32 DeleteAndExistenceError = 0;  // 0: the mode is off
 };
 
 // Installs a fault-injecting platform file for the lifetime of the object.

@@ -55,6 +55,32 @@ int FLogCapture::CountContaining(ELogVerbosity Verbosity, std::string_view Subst
     return Result;
 }
 
+int FLogCapture::CountStartingWith(ELogVerbosity Verbosity, std::string_view Prefix) const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    int Result = 0;
+    for (const FCapturedLine& Line : Captured)
+    {
+        Result += Line.Category == "LogTSL" && Line.Verbosity == Verbosity &&
+                  std::string_view(Line.Message).starts_with(Prefix);
+    }
+    return Result;
+}
+
+std::string FLogCapture::FirstStartingWith(ELogVerbosity Verbosity, std::string_view Prefix) const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    for (const FCapturedLine& Line : Captured)
+    {
+        if (Line.Category == "LogTSL" && Line.Verbosity == Verbosity &&
+            std::string_view(Line.Message).starts_with(Prefix))
+        {
+            return Line.Message;
+        }
+    }
+    return std::string();
+}
+
 bool FLogCapture::Has(ELogVerbosity Verbosity, std::string_view Message) const
 {
     std::lock_guard<std::mutex> Guard(Mutex);

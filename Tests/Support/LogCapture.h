@@ -34,6 +34,11 @@ public:
     int Count(std::string_view Message) const;
     // Lines of "LogTSL" at Verbosity whose message contains Substring.
     int CountContaining(ELogVerbosity Verbosity, std::string_view Substring) const;
+    // Lines of "LogTSL" at Verbosity whose message starts with Prefix: a line
+    // that appends its cause to a fixed text still matches that text.
+    int CountStartingWith(ELogVerbosity Verbosity, std::string_view Prefix) const;
+    // The first such line's message, empty when there is none.
+    std::string FirstStartingWith(ELogVerbosity Verbosity, std::string_view Prefix) const;
     bool Has(ELogVerbosity Verbosity, std::string_view Message) const;
     void Clear();
 

@@ -41,19 +41,22 @@ int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
     // Refuse settings that cannot make a usable file before anything touches
     // the disk: a block count that does not fit the int32 run fields, or a
     // file smaller than one block (which would hold no run at all).
+    const FString Path = GetFilePath(File);
     const int64 NumBlocks = BlockSize > 0 ? FileSize / BlockSize : 0;
     if (NumBlocks < 1 || NumBlocks > int64(std::numeric_limits<int32>::max()))
     {
-        TSL_LOG(Error, "Unable to create backing file");
+        TSL_LOG(Error,
+                "Unable to create backing file %s: %lld bytes in blocks of %d bytes is no "
+                "usable number of blocks",
+                *Path, static_cast<long long>(FileSize), BlockSize);
         return 0;
     }
 
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
-    const FString Path = GetFilePath(File);
     TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, false, false);
     if (!Handle)
     {
-        TSL_LOG(Error, "Unable to create backing file");
+        TSL_LOG(Error, "Unable to create backing file; open failed: %s", *DescribeFileError(Path));
         return 0;
     }
 
@@ -65,10 +68,12 @@ int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
     // failure here fails the creation and takes the partial file away.
     const uint8 Byte = PreallocationByte;
     const bool bPreallocated = Handle->Seek(File.GetFileBytes() - 1) && Handle->Write(&Byte, 1);
+    const int32 Error = GetLastFileError();
     Handle.reset();
     if (!bPreallocated)
     {
-        TSL_LOG(Error, "Unable to create backing file");
+        TSL_LOG(Error, "Unable to create backing file; giving it %lld bytes failed: %s",
+                static_cast<long long>(File.GetFileBytes()), *DescribeFileError(Path, Error));
         PlatformFile.DeleteFile(Path);
         return 0;
     }

@@ -157,6 +157,8 @@ TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int6
             if (!ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, Skip,
                             Output.data() + Written, ReadSize))
             {
+                TSL_LOG(Warning, "Unable to read hash %s; reading block %d failed: %s",
+                        *Key.ToString(), Range.StartBlock, *DescribeFileError(GetFilePath(*File)));
                 return FIoStatus(EIoErrorCode::ReadError);
             }
         }

@@ -82,11 +82,12 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     if (!LoadTable())
     {
         const FString TablePath = GetTableFilePath();
-        if (!PlatformFile.DeleteFile(TablePath) && PlatformFile.FileExists(TablePath))
+        // Only "no such file" proves it gone; a failed existence check does not.
+        if (!PlatformFile.DeleteFile(TablePath) && !IsNoSuchFileError(GetLastFileError()))
         {
             TSL_LOG(Error,
-                    "Unable to delete the unreadable table file %s; no block file is created",
-                    *TablePath);
+                    "Unable to delete the unreadable table file %s; no block file is created: %s",
+                    *TablePath, *DescribeFileError(TablePath));
             bStaleTable = true;
         }
     }
@@ -101,13 +102,25 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
         for (FBlockFile& File : Files)
         {
             IFileHandle* Handle = GetWriteHandle(File);
-            if (Handle && Handle->Size() == File.GetFileBytes())
+            const int64 Bytes = Handle ? Handle->Size() : -1;
+            if (Bytes == File.GetFileBytes())
             {
                 KnownFiles.insert(GetFilePath(File));
                 Passing.push_back(std::move(File));
             }
             else
             {
+                if (Handle == nullptr)
+                {
+                    TSL_LOG(Warning, "Lost block file; opening it failed: %s",
+                            *DescribeFileError(GetFilePath(File)));
+                }
+                else
+                {
+                    TSL_LOG(Warning, "Lost block file %s: %lld bytes long, %lld expected",
+                            *GetFilePath(File), static_cast<long long>(Bytes),
+                            static_cast<long long>(File.GetFileBytes()));
+                }
                 bLostFile = true;
             }
         }

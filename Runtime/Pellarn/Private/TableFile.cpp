@@ -511,12 +511,17 @@ void FFileTable::SaveTable()
     // the next save overwrites it in place. With no table file yet, or on a
     // file system that cannot exchange names, a plain rename puts it in place.
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
-    if (WriteImage(PlatformFile, TemporaryPath, SaveBuffer) &&
+    const bool bWritten = WriteImage(PlatformFile, TemporaryPath, SaveBuffer);
+    if (bWritten &&
         (PlatformFile.SwapFiles(TemporaryPath, Path) || PlatformFile.MoveFile(Path, TemporaryPath)))
     {
         MarkSaved(*this);
         return;
     }
+    const FString Reason =
+        bWritten
+            ? FString::Printf("putting it in place failed: %s", *DescribeFileError(TemporaryPath))
+            : FString::Printf("writing it failed: %s", *DescribeFileError(TemporaryPath));
 
     // The table file on disk now describes an earlier state whose blocks may
     // since have gone to other items; a restart must find no table rather
@@ -526,11 +531,12 @@ void FFileTable::SaveTable()
     {
         // No file names any block now, so freed blocks are safe to reuse.
         MarkSaved(*this);
-        TSL_LOG(Warning, "Unable to save table file %s; deleted the stale one", *Path);
+        TSL_LOG(Warning, "Unable to save table file %s; deleted the stale one; %s", *Path, *Reason);
     }
     else
     {
-        TSL_LOG(Error, "Unable to save table file %s, nor to delete the stale one", *Path);
+        TSL_LOG(Error, "Unable to save table file %s, nor to delete the stale one; %s; %s", *Path,
+                *Reason, *DescribeFileError(Path));
     }
 }
 

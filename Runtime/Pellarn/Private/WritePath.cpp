@@ -123,6 +123,8 @@ FIoStatus FFileTable::StoreItem(const FSHAHash& Key, const uint8* Data, int64 Si
         IFileHandle* Handle = GetWriteHandle(*File);
         if (Handle == nullptr)
         {
+            TSL_LOG(Error, "Unable to write hash %s; opening its block file failed: %s",
+                    *Key.ToString(), *DescribeFileError(GetFilePath(*File)));
             bCopied = false;
             break;
         }
@@ -133,6 +135,9 @@ FIoStatus FFileTable::StoreItem(const FSHAHash& Key, const uint8* Data, int64 Si
         if (!Handle->Seek(int64(Range.StartBlock) * int64(File->BlockSize)) ||
             !Handle->Write(Data + Written, Count))
         {
+            TSL_LOG(Error, "Unable to write hash %s; writing %lld bytes at block %d failed: %s",
+                    *Key.ToString(), static_cast<long long>(Count), Range.StartBlock,
+                    *DescribeFileError(GetFilePath(*File)));
             bCopied = false;
             break;
         }
