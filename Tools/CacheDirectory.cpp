@@ -21,35 +21,44 @@ namespace
 {
 namespace fs = std::filesystem;
 
-// The FileId of a name of the form tsl_<digits>.data, or 0.
-int32 ParseBlockFileName(const std::string& Name)
-{
-    constexpr std::string_view Prefix = "tsl_";
-    constexpr std::string_view Suffix = ".data";
-    if (Name.size() <= Prefix.size() + Suffix.size() || Name.rfind(Prefix, 0) != 0 ||
-        Name.compare(Name.size() - Suffix.size(), Suffix.size(), Suffix) != 0)
-    {
-        return 0;
-    }
-    const std::string Digits =
-        Name.substr(Prefix.size(), Name.size() - Prefix.size() - Suffix.size());
-    if (Digits.size() > 9 ||
-        !std::all_of(Digits.begin(), Digits.end(), [](char C) { return C >= '0' && C <= '9'; }))
-    {
-        return 0;
-    }
-    return static_cast<int32>(std::stol(Digits));
-}
+using TableFileFormat::MakeBlockFileName;
+using TableFileFormat::ParseBlockFileName;
 
-std::string Describe(const FBlockRange& Range)
+// The block files seen through the file system, each looked at once.
+class FDirectoryDisk final : public IBlockFileDisk
 {
-    return "{" + std::to_string(Range.StartBlock) + ", " + std::to_string(Range.NumBlocks) + "}";
-}
+public:
+    explicit FDirectoryDisk(std::string InDirectory) : Directory(std::move(InDirectory)) {}
 
-std::string FileName(int32 FileId)
-{
-    return "tsl_" + std::to_string(FileId) + ".data";
-}
+    bool FileExists(FBlockFile& File) override
+    {
+        std::error_code Error;
+        return fs::exists(GetBlockFilePath(Directory, File.FileId), Error);
+    }
+
+    bool IsRangeOnDisk(FBlockFile& File, const FFileBlockRange& Range) override
+    {
+        const int64 Length = GetFileLength(File);
+        return Length >= 0 && Range.StartBlock >= 0 && Range.NumBlocks >= 0 &&
+               (int64(Range.StartBlock) + Range.NumBlocks) * File.BlockSize <= Length;
+    }
+
+    int64 GetFileLength(FBlockFile& File) override
+    {
+        auto It = Lengths.find(File.FileId);
+        if (It == Lengths.end())
+        {
+            std::error_code Error;
+            const uintmax_t Size = fs::file_size(GetBlockFilePath(Directory, File.FileId), Error);
+            It = Lengths.emplace(File.FileId, Error ? -1 : int64(Size)).first;
+        }
+        return It->second;
+    }
+
+private:
+    std::string Directory;
+    std::map<int32, int64> Lengths;
+};
 
 // Why a table file that failed to stream is not a table.
 std::string DescribeUnreadable(const std::vector<uint8>& Bytes)
@@ -123,10 +132,10 @@ FDirectoryProbe ProbeDirectory(const std::string& Directory)
 
 std::string GetBlockFilePath(const std::string& Directory, int32 FileId)
 {
-    return (FString(Directory) / FileName(FileId)).ToStd();
+    return (FString(Directory) / MakeBlockFileName(FileId)).ToStd();
 }
 
-const FBlockFile* FindBlockFile(const FFileTable& Table, int32 FileId)
+const FBlockFile* FindBlockFile(const FTableContents& Table, int32 FileId)
 {
     for (const FBlockFile& File : Table.Files)
     {
@@ -138,160 +147,17 @@ const FBlockFile* FindBlockFile(const FFileTable& Table, int32 FileId)
     return nullptr;
 }
 
-FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
+FTableCheck CheckTable(const std::string& Directory, FTableContents& Table,
                        const FDirectoryProbe& Probe)
 {
     FTableCheck Check;
-    auto Problem = [&Check](std::string Text) { Check.Problems.push_back(std::move(Text)); };
-
-    if (Table.LastFileId < 0)
+    FDirectoryDisk Disk(Directory);
+    Check.Validation =
+        ValidateTable(Table, Disk, AllLoadChecks | uint8(ETableCheck::Lengths), false);
+    if (Check.Validation.UnownedRuns > 0)
     {
-        Problem("LastFileId is " + std::to_string(Table.LastFileId));
-    }
-    std::set<int32> SeenIds;
-    for (const FBlockFile& File : Table.Files)
-    {
-        const std::string Name = FileName(File.FileId);
-        if (File.FileId < 1)
-        {
-            Problem("a block file record has FileId " + std::to_string(File.FileId));
-            continue;
-        }
-        if (!SeenIds.insert(File.FileId).second)
-        {
-            Problem(Name + " is listed twice");
-            continue;
-        }
-        if (File.FileId > Table.LastFileId)
-        {
-            Problem(Name + " has a FileId above LastFileId " + std::to_string(Table.LastFileId));
-        }
-        if (File.BlockSize < 1 || File.NumBlocks < 0)
-        {
-            Problem(Name + " has block size " + std::to_string(File.BlockSize) + " and " +
-                    std::to_string(File.NumBlocks) + " blocks");
-            continue;
-        }
-
-        // Used and free runs, in block order, must tile the file exactly.
-        std::vector<FBlockRange> Runs = File.UsedRanges;
-        Runs.insert(Runs.end(), File.FreeRanges.begin(), File.FreeRanges.end());
-        std::sort(Runs.begin(), Runs.end(),
-                  [](const FBlockRange& A, const FBlockRange& B)
-                  { return A.StartBlock < B.StartBlock; });
-        int64 Expected = 0;
-        for (const FBlockRange& Run : Runs)
-        {
-            if (Run.NumBlocks <= 0 || Run.StartBlock < 0 ||
-                int64(Run.StartBlock) + Run.NumBlocks > File.NumBlocks)
-            {
-                Problem(Name + " has the run " + Describe(Run) + " outside its " +
-                        std::to_string(File.NumBlocks) + " blocks");
-                Expected = -1;
-                break;
-            }
-            if (Run.StartBlock != Expected)
-            {
-                Problem(Name +
-                        (Run.StartBlock < Expected ? ": runs overlap at block "
-                                                   : ": no run covers block ") +
-                        std::to_string(std::min<int64>(Run.StartBlock, Expected)));
-                Expected = -1;
-                break;
-            }
-            Expected += Run.NumBlocks;
-        }
-        if (Expected >= 0 && Expected != File.NumBlocks)
-        {
-            Problem(Name + ": no run covers block " + std::to_string(Expected));
-        }
-
-        std::error_code Error;
-        const std::string Path = GetBlockFilePath(Directory, File.FileId);
-        const uintmax_t OnDisk = fs::file_size(Path, Error);
-        if (Error)
-        {
-            Problem(Name + " is listed in the table but missing");
-        }
-        else if (int64(OnDisk) != File.GetFileBytes())
-        {
-            Problem(Name + " is " + std::to_string(OnDisk) + " bytes, the table expects " +
-                    std::to_string(File.GetFileBytes()));
-        }
-    }
-
-    // Every entry's ranges must be used runs of listed files, each run
-    // owned by at most one entry, together covering the item.
-    std::set<std::pair<int32, int32>> Claimed;
-    for (const auto& Element : Table.Entries)
-    {
-        const FSHAHash& Key = Element.Key;
-        const FDataReference& Ref = Element.Value;
-        const std::string KeyText = Key.ToString().ToStd();
-        int64 Covered = 0;
-        const size_t ProblemsBefore = Check.Problems.size();
-        for (const FFileBlockRange& Range : Ref.Ranges)
-        {
-            const FBlockFile* File = FindBlockFile(Table, Range.FileId);
-            if (File == nullptr)
-            {
-                Problem("item " + KeyText + " lies in " + FileName(Range.FileId) +
-                        ", which the table does not list");
-                break;
-            }
-            const FBlockRange Run{Range.StartBlock, Range.NumBlocks};
-            if (Range.StartBlock < 0 || Range.NumBlocks < 0 ||
-                int64(Range.StartBlock) + Range.NumBlocks > File->NumBlocks)
-            {
-                Problem("item " + KeyText + " has the range " + Describe(Run) + " outside " +
-                        FileName(Range.FileId));
-                break;
-            }
-            if (Range.NumBlocks == 0)
-            {
-                // The cache loads such a table; reading the item fails, which
-                // verify reports as a damaged item.
-                continue;
-            }
-            if (std::find(File->UsedRanges.begin(), File->UsedRanges.end(), Run) ==
-                File->UsedRanges.end())
-            {
-                Problem("item " + KeyText + " has the range " + Describe(Run) + " of " +
-                        FileName(Range.FileId) + ", which is not a used run");
-                break;
-            }
-            if (!Claimed.insert({Range.FileId, Range.StartBlock}).second)
-            {
-                Problem("the run " + Describe(Run) + " of " + FileName(Range.FileId) +
-                        " belongs to two items, one of them " + KeyText);
-                break;
-            }
-            Covered += int64(Range.NumBlocks) * File->BlockSize;
-        }
-        if (Check.Problems.size() == ProblemsBefore && Covered < int64(Ref.TotalSize))
-        {
-            Problem("item " + KeyText + " is " + std::to_string(Ref.TotalSize) +
-                    " bytes but its ranges hold " + std::to_string(Covered));
-        }
-    }
-
-    int64 OrphanRuns = 0;
-    int64 OrphanBytes = 0;
-    for (const FBlockFile& File : Table.Files)
-    {
-        for (const FBlockRange& Run : File.UsedRanges)
-        {
-            if (!Claimed.count({File.FileId, Run.StartBlock}))
-            {
-                ++OrphanRuns;
-                OrphanBytes += int64(Run.NumBlocks) * File.BlockSize;
-            }
-        }
-    }
-    if (OrphanRuns > 0)
-    {
-        Check.Warnings.push_back(std::to_string(OrphanRuns) + " used runs (" +
-                                 FormatBytes(OrphanBytes) +
+        Check.Warnings.push_back(std::to_string(Check.Validation.UnownedRuns) + " used runs (" +
+                                 FormatBytes(Check.Validation.UnownedBytes) +
                                  ") belong to no item; compaction gives them back");
     }
     for (const int32 FileId : Probe.BlockFileIds)
@@ -299,14 +165,14 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
         if (FindBlockFile(Table, FileId) == nullptr)
         {
             Check.Warnings.push_back(
-                FileName(FileId) +
+                MakeBlockFileName(FileId) +
                 " is not in the table; the cache deletes it when it next opens the directory");
         }
     }
     return Check;
 }
 
-FBlockFileReader::FBlockFileReader(std::string InDirectory, const FFileTable& InTable)
+FBlockFileReader::FBlockFileReader(std::string InDirectory, const FTableContents& InTable)
     : Directory(std::move(InDirectory)), Table(InTable)
 {
 }
@@ -333,7 +199,7 @@ int FBlockFileReader::GetDescriptor(int32 FileId, std::string& Error)
     }
     if (It->second < 0)
     {
-        Error = "cannot open " + FileName(FileId);
+        Error = "cannot open " + MakeBlockFileName(FileId);
     }
     return It->second;
 }
@@ -380,7 +246,7 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
             }
             if (Got <= 0)
             {
-                Error = "cannot read " + FileName(Range.FileId) + " at byte " +
+                Error = "cannot read " + MakeBlockFileName(Range.FileId) + " at byte " +
                         std::to_string(Position);
                 return false;
             }
@@ -477,7 +343,7 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     }
     Out.TableBytes = static_cast<int64>(Bytes.size());
 
-    Out.Table = MakeUnique<FFileTable>(nullptr);
+    Out.Table = MakeUnique<FTableContents>();
     FMemoryReader Reader(Bytes);
     Reader << *Out.Table;
     if (Reader.IsError())
@@ -489,18 +355,21 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     }
 
     Out.Check = CheckTable(Out.Path, *Out.Table, Out.Probe);
-    if (!Out.Check.Problems.empty())
+    if (!Out.Check.IsValid())
     {
-        PrintError("%s: invalid table file: %s", TablePath.c_str(),
-                   Out.Check.Problems.front().c_str());
-        constexpr size_t MaxShown = 10;
-        for (size_t Index = 1; Index < Out.Check.Problems.size() && Index < MaxShown; ++Index)
+        const TArray<FTableProblem>& Problems = Out.Check.Validation.Problems;
+        PrintError("%s: invalid table file: %s", TablePath.c_str(), Problems.front().Text.c_str());
+        // verify names every reason; the other commands only need to say
+        // why they stop.
+        const size_t MaxShown = Options.Command == "verify" ? Problems.size() : 10;
+        for (size_t Index = 1; Index < Problems.size() && Index < MaxShown; ++Index)
         {
-            PrintNote("  also: %s", Out.Check.Problems[Index].c_str());
+            PrintNote("  also: %s", Problems[Index].Text.c_str());
         }
-        if (Out.Check.Problems.size() > MaxShown)
+        if (Problems.size() > MaxShown)
         {
-            PrintNote("  and %zu more problems", Out.Check.Problems.size() - MaxShown);
+            PrintNote("  and %zu more problems ('pellarn verify' lists them all)",
+                      Problems.size() - MaxShown);
         }
         return EToolExit::InvalidTable;
     }

@@ -18,8 +18,9 @@
 #include "Core/SharedPointer.h"
 #include "ExitCodes.h"
 #include "Options.h"
-#include "PellarnInternal.h"
 #include "TableFileFormat.h"
+#include "TableRecords.h"
+#include "TableValidation.h"
 
 namespace PellarnTool
 {
@@ -49,17 +50,20 @@ std::string GetBlockFilePath(const std::string& Directory, int32 FileId);
 // The outcome of checking a parsed table.
 struct FTableCheck
 {
-    // Each makes the cache reject the table (or reset the store) on open.
-    std::vector<std::string> Problems;
+    // What the cache's validator found (each makes the cache reject the
+    // table, or start-up drop every item, on open), and what it found
+    // harmless.
+    FTableValidation Validation;
     // Harmless on open, worth knowing.
     std::vector<std::string> Warnings;
+
+    bool IsValid() const { return Validation.IsValid(); }
 };
 
-// Checks the table's block lists, its entries' ranges and the block files on
-// disk the way the cache does when it opens the directory, and stricter
-// where the cache would otherwise read outside a file or give one block to
-// two items.
-FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
+// Checks the table with the cache's own validator, the block files seen
+// through the file system: every check the cache makes when it loads a
+// table, and the block files' lengths, which start-up checks next.
+FTableCheck CheckTable(const std::string& Directory, FTableContents& Table,
                        const FDirectoryProbe& Probe);
 
 // Reads items straight from the block files of a checked table, without the
@@ -67,7 +71,7 @@ FTableCheck CheckTable(const std::string& Directory, const FFileTable& Table,
 class FBlockFileReader
 {
 public:
-    FBlockFileReader(std::string InDirectory, const FFileTable& InTable);
+    FBlockFileReader(std::string InDirectory, const FTableContents& InTable);
     ~FBlockFileReader();
     FBlockFileReader(const FBlockFileReader&) = delete;
     FBlockFileReader& operator=(const FBlockFileReader&) = delete;
@@ -80,7 +84,7 @@ private:
     int GetDescriptor(int32 FileId, std::string& Error);
 
     std::string Directory;
-    const FFileTable& Table;
+    const FTableContents& Table;
     std::map<int32, int> Descriptors;
 };
 
@@ -89,7 +93,7 @@ struct FCacheDirectory
 {
     std::string Path;
     FDirectoryProbe Probe;
-    TUniquePtr<FFileTable> Table;  // null when the directory holds no tsl.meta
+    TUniquePtr<FTableContents> Table;  // null when the directory holds no tsl.meta
     int64 TableBytes = 0;
     FTableCheck Check;
 };
@@ -113,5 +117,5 @@ std::string ResolveDirectory(const FToolOptions& Options);
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out);
 
 // The block file record of FileId in Table, null when there is none.
-const FBlockFile* FindBlockFile(const FFileTable& Table, int32 FileId);
+const FBlockFile* FindBlockFile(const FTableContents& Table, int32 FileId);
 }  // namespace PellarnTool

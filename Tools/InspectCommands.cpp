@@ -75,7 +75,7 @@ int RunStat(const FToolOptions& Options)
         PrintUnsavedStore(Directory);
         return ToExitCode(EToolExit::Ok);
     }
-    const FFileTable& Table = *Directory.Table;
+    const FTableContents& Table = *Directory.Table;
 
     PrintResult("Cache directory  %s", Directory.Path.c_str());
     PrintResult("Table file       %s, %lld bytes, version %d, LastFileId %d", TableFileName,
@@ -153,7 +153,7 @@ int RunVerify(const FToolOptions& Options)
     }
     PrintWarnings(Directory.Check);
 
-    const FFileTable& Table = *Directory.Table;
+    const FTableContents& Table = *Directory.Table;
     FBlockFileReader Reader(Directory.Path, Table);
     std::vector<uint8> Bytes;
     int32 Damaged = 0;
@@ -206,7 +206,7 @@ int RunDump(const FToolOptions& Options)
                     Directory.Path.c_str(), TableFileName);
     }
     PrintWarnings(Directory.Check);
-    const FFileTable& Table = *Directory.Table;
+    const FTableContents& Table = *Directory.Table;
     auto PrintRuns = [](const TArray<FBlockRange>& Runs)
     {
         std::fputc('[', stdout);

@@ -45,7 +45,7 @@ struct FOpenCache
     }
 };
 
-int64 UsedBytesOfTable(const FFileTable& Table)
+int64 UsedBytesOfTable(const FTableContents& Table)
 {
     int64 Used = 0;
     for (const FBlockFile& File : Table.Files)

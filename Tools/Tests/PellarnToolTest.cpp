@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Archive.h"
-#include "PellarnInternal.h"
+#include "TableRecords.h"
 #include "TempDir.h"
 #include "TestStore.h"
 
@@ -398,7 +398,7 @@ TEST_F(FToolTest, VerifyNamesTheItemWhoseBlockWasDamaged)
 
     // Find where the 5000-byte item lives, from the table file itself.
     const TArray<uint8> TableBytes = ReadBytes(fs::path(Store()) / "tsl.meta");
-    FFileTable Table(nullptr);
+    FTableContents Table;
     FMemoryReader Reader(TableBytes);
     Reader << Table;
     ASSERT_FALSE(Reader.IsError());
@@ -505,14 +505,16 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
         << Verify.Err;
 }
 
-// Tables written by hand, each with one fault. The tool must call a table
-// invalid exactly when the cache's own loader rejects it (or, for a block
-// file of the wrong length, when start-up would drop every item), so that
-// put and get refuse what the cache would throw away, and accept the rest.
-TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
+// The tool checks a table with the cache's own validator (whose reasons are
+// tested with it); what is the tool's: verify names every reason, the other
+// commands the first and refuse to open the cache, a block file of the wrong
+// length (which start-up would answer by dropping every item) is a reason
+// too, and an item the cache cannot read is damage, not a bad table.
+TEST_F(FToolTest, ATableTheCacheWouldDiscardIsExplainedInFull)
 {
     constexpr int32 BlockSize = 4096;
     constexpr int32 NumBlocks = 16;
+    constexpr int64 Whole = int64(BlockSize) * NumBlocks;
     const TArray<uint8> BytesA = MakeBytes(5000, 21);  // blocks 0-1
     const TArray<uint8> BytesB = MakeBytes(100, 22);   // block 2
     FSHAHash KeyA;
@@ -520,65 +522,46 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
     ASSERT_TRUE(KeyA.FromString(Sha1Hex(BytesA)));
     ASSERT_TRUE(KeyB.FromString(Sha1Hex(BytesB)));
 
-    using FEdit = void (*)(FFileTable&, const FSHAHash& A, const FSHAHash& B);
     struct FCase
     {
         const char* Name;
-        FEdit Edit;
-        int64 BlockFileBytes;  // -1: no block file
-        int ExitCode;
-        const char* Message;
-        bool bLoaderAccepts;
+        void (*Edit)(FTableContents&, const FSHAHash& A, const FSHAHash& B);
+        int64 BlockFileBytes;
+        int VerifyExit;
+        std::vector<std::string> Reasons;  // in the order verify names them
     };
-    constexpr int64 Whole = int64(BlockSize) * NumBlocks;
     const FCase Cases[] = {
-        {"sound", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, Whole, 0, "2 items", true},
-        {"runs overlap",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) {
-             T.Files[0].FreeRanges = {{1, 15}};
-         },
-         Whole, 7, "runs overlap at block 1", false},
-        {"gap between runs",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) {
+        {"three faults",
+         +[](FTableContents& T, const FSHAHash& A, const FSHAHash& B)
+         {
              T.Files[0].FreeRanges = {{4, 12}};
-         },
-         Whole, 7, "no run covers block 3", false},
-        {"range that is not a used run",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+             T.Entries.Find(A)->TotalSize = 9000;
              T.Entries.Find(B)->Ranges = {{1, 2, 2}};
          },
-         Whole, 7, "which is not a used run", false},
-        {"two items on one run",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
-             T.Entries.Find(B)->Ranges = {{1, 0, 2}};
-         },
-         Whole, 7, "belongs to two items", false},
-        {"range in an unlisted file",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
-             T.Entries.Find(B)->Ranges = {{2, 2, 1}};
-         },
-         Whole, 7, "which the table does not list", false},
-        {"item larger than its ranges",
-         +[](FFileTable& T, const FSHAHash& A, const FSHAHash&)
-         { T.Entries.Find(A)->TotalSize = 9000; },
-         Whole, 7, "but its ranges hold 8192", false},
-        {"file id above the last one",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash&) { T.LastFileId = 0; }, Whole, 7,
-         "above LastFileId", false},
-        {"block file missing", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {}, -1, 7,
-         "tsl_1.data is listed in the table but missing", false},
-        {"block file one block short", +[](FFileTable&, const FSHAHash&, const FSHAHash&) {},
-         Whole - BlockSize, 7, "tsl_1.data is 61440 bytes, the table expects 65536", true},
+         Whole,
+         7,
+         {"tsl_1.data: no run covers block 3",
+          "item " + Sha1Hex(BytesA) + " is 9000 bytes but its ranges hold 8192",
+          "item " + Sha1Hex(BytesB) +
+              " has the range {2, 2} of tsl_1.data, which is not a used run"}},
+        {"block file one block short",
+         +[](FTableContents&, const FSHAHash&, const FSHAHash&) {},
+         Whole - BlockSize,
+         7,
+         {"tsl_1.data is 61440 bytes, the table expects 65536"}},
         {"an extra range of zero blocks",
-         +[](FFileTable& T, const FSHAHash&, const FSHAHash& B) {
+         +[](FTableContents& T, const FSHAHash&, const FSHAHash& B) {
              T.Entries.Find(B)->Ranges.push_back({1, 5, 0});
          },
-         Whole, 1, "has a range of zero blocks", true},
+         Whole,
+         1,
+         {"damaged " + Sha1Hex(BytesB) + ": it has a range of zero blocks"}},
     };
 
     for (const FCase& Case : Cases)
     {
-        FFileTable Table(nullptr);
+        SCOPED_TRACE(Case.Name);
+        FTableContents Table;
         Table.LastFileId = 1;
         FBlockFile File;
         File.FileId = 1;
@@ -593,34 +576,42 @@ TEST_F(FToolTest, TableChecksAgreeWithTheCachesLoader)
         TArray<uint8> Image;
         FMemoryWriter Writer(Image);
         Writer << Table;
-
         TArray<uint8> Blocks(static_cast<size_t>(Whole));
         std::copy(BytesA.begin(), BytesA.end(), Blocks.begin());
         std::copy(BytesB.begin(), BytesB.end(), Blocks.begin() + 2 * BlockSize);
-        Blocks.resize(static_cast<size_t>(std::max<int64>(Case.BlockFileBytes, 0)));
-        auto WriteStore = [&](const fs::path& Dir)
-        {
-            WriteBytes(Dir / "tsl.meta", Image);
-            if (Case.BlockFileBytes >= 0)
-            {
-                WriteBytes(Dir / "tsl_1.data", Blocks);
-            }
-        };
+        Blocks.resize(static_cast<size_t>(Case.BlockFileBytes));
 
         const fs::path Dir = Path(std::string("table-") + std::to_string(&Case - Cases));
-        WriteStore(Dir);
+        WriteBytes(Dir / "tsl.meta", Image);
+        WriteBytes(Dir / "tsl_1.data", Blocks);
         const auto Before = Snapshot(Dir);
-        const FRun Verify = Run({"verify", "--dir", Dir.string()});
-        EXPECT_EQ(Verify.ExitCode, Case.ExitCode) << Case.Name << "\n" << Verify.Out << Verify.Err;
-        EXPECT_NE((Verify.Out + Verify.Err).find(Case.Message), std::string::npos)
-            << Case.Name << "\n"
-            << Verify.Out << Verify.Err;
-        EXPECT_EQ(Snapshot(Dir), Before) << Case.Name << ": verify changed the directory";
 
-        FTestCache Cache;
-        WriteStore(Cache.Directory().StdPath());
-        EXPECT_EQ(Cache.Table().LoadTable(), Case.bLoaderAccepts)
-            << Case.Name << ": the cache's loader disagrees";
+        const FRun Verify = Run({"verify", "--dir", Dir.string()});
+        EXPECT_EQ(Verify.ExitCode, Case.VerifyExit) << Verify.Out << Verify.Err;
+        size_t Position = 0;
+        for (const std::string& Reason : Case.Reasons)
+        {
+            const size_t Found = (Verify.Out + Verify.Err).find(Reason, Position);
+            EXPECT_NE(Found, std::string::npos) << Reason << "\n" << Verify.Out << Verify.Err;
+            Position = Found == std::string::npos ? Position : Found;
+        }
+
+        const FRun Has = Run({"has", Sha1Hex(BytesA), "--dir", Dir.string()});
+        if (Case.VerifyExit == 7)
+        {
+            EXPECT_EQ(Has.ExitCode, 7) << Has.Err;
+            EXPECT_NE(Has.Err.find("invalid table file: " + Case.Reasons.front()),
+                      std::string::npos)
+                << Has.Err;
+        }
+        else
+        {
+            EXPECT_EQ(Has.ExitCode, 0) << Has.Err;
+        }
+        if (Case.VerifyExit == 7)
+        {
+            EXPECT_EQ(Snapshot(Dir), Before) << "a refused directory was changed";
+        }
     }
 }
 

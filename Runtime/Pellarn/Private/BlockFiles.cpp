@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "PellarnInternal.h"
+#include "TableFileFormat.h"
 
 namespace
 {
@@ -22,7 +23,7 @@ constexpr uint8 PreallocationByte = 0x21;
 FString FFileTable::GetFilePath(const FBlockFile& File) const
 {
     FString Path = GetCacheDirectory();
-    Path.PathAppend(FString::Printf("tsl_%d.data", File.FileId).View());
+    Path.PathAppend(TableFileFormat::MakeBlockFileName(File.FileId));
     return Path;
 }
 

@@ -36,9 +36,11 @@
 #include "Core/String.h"
 #include "Core/ThreadAnnotations.h"
 #include "IPellarn.h"
+#include "TableRecords.h"
 
 class FArchive;
 class FPellarn;
+struct FTableValidation;
 
 // The module's log category: "LogTSL", default verbosity Log (5), compiled
 // up to VeryVerbose (7).
@@ -52,106 +54,12 @@ using FSharedBytes = TSharedPtr<TArray<uint8>>;
 int64 GetUnixTimeNow();
 
 // ---------------------------------------------------------------------------
-// Disk-store records
+// Disk-store records (the persisted ones are in TableRecords.h)
 // ---------------------------------------------------------------------------
-
-// A run of consecutive blocks inside one block file.
-struct FBlockRange
-{
-    int32 StartBlock = 0;
-    int32 NumBlocks = 0;
-
-    friend bool operator==(const FBlockRange&, const FBlockRange&) = default;
-};
-
-// A block run together with the block file that holds it.
-struct FFileBlockRange
-{
-    int32 FileId = 0;
-    int32 StartBlock = 0;
-    int32 NumBlocks = 0;
-
-    friend bool operator==(const FFileBlockRange&, const FFileBlockRange&) = default;
-};
-
-// Where one stored item lives: its bytes laid end to end across Ranges.
-struct FDataReference
-{
-    TArray<FFileBlockRange> Ranges;
-    uint32 TotalSize = 0;
-    // Seconds since the Unix epoch of the last write or read. Reads stamp it
-    // under the shared side of CacheLock, so every access that can race with
-    // one goes through LoadAccessTime / StoreAccessTime.
-    alignas(8) int64 LastAccessTime = 0;
-
-    int64 LoadAccessTime() const
-    {
-        return std::atomic_ref<const int64>(LastAccessTime).load(std::memory_order_relaxed);
-    }
-    void StoreAccessTime(int64 Seconds)
-    {
-        std::atomic_ref<int64>(LastAccessTime).store(Seconds, std::memory_order_relaxed);
-    }
-};
-
-// An owning pointer that can be read without a lock: the fast path of
-// GetWriteHandle / GetMappedHandle peeks at it before taking the file lock.
-template <typename T>
-class TAtomicOwnedPtr
-{
-public:
-    TAtomicOwnedPtr() = default;
-    ~TAtomicOwnedPtr() { Reset(); }
-    TAtomicOwnedPtr(TAtomicOwnedPtr&& Other) noexcept : Ptr(Other.Ptr.exchange(nullptr)) {}
-    TAtomicOwnedPtr& operator=(TAtomicOwnedPtr&& Other) noexcept
-    {
-        if (this != &Other)
-        {
-            Reset(TUniquePtr<T>(Other.Ptr.exchange(nullptr)));
-        }
-        return *this;
-    }
-
-    T* Get() const { return Ptr.load(std::memory_order_acquire); }
-    bool IsValid() const { return Get() != nullptr; }
-    void Reset(TUniquePtr<T> NewValue = nullptr) { delete Ptr.exchange(NewValue.release()); }
-
-private:
-    std::atomic<T*> Ptr{nullptr};
-};
-
-// One backing block file. Move-only; the lock lives on the heap so that the
-// record can move when Files grows. Members are destroyed in reverse order:
-// the lock, the mapped handle, the write handle, UsedRanges, FreeRanges.
-struct FBlockFile
-{
-    int32 Version = 1;
-    int32 FileId = 0;
-    int32 BlockSize = 0;
-    int32 NumBlocks = 0;
-    TArray<FBlockRange> FreeRanges;  // sorted by NumBlocks, largest first
-    TArray<FBlockRange> UsedRanges;  // one run per allocation, same order
-    TAtomicOwnedPtr<IFileHandle> WriteHandle;
-    TAtomicOwnedPtr<IMappedFileHandle> MappedHandle;
-    bool bCompacting = false;  // allocation never takes blocks from this file
-    TUniquePtr<FRWLock> Lock = MakeUnique<FRWLock>();
-
-    FBlockFile() = default;
-    FBlockFile(FBlockFile&&) noexcept = default;
-    FBlockFile& operator=(FBlockFile&&) noexcept = default;
-    FBlockFile(const FBlockFile&) = delete;
-    FBlockFile& operator=(const FBlockFile&) = delete;
-
-    int64 GetFileBytes() const { return int64(NumBlocks) * int64(BlockSize); }
-};
 
 // Keeps Ranges sorted by NumBlocks, largest first; among equal lengths the
 // new run goes after the ones present. Asserts "NewRange.NumBlocks > 0".
 void InsertRange(TArray<FBlockRange>& Ranges, FBlockRange NewRange);
-
-FArchive& operator<<(FArchive& Ar, FBlockRange& Range);
-FArchive& operator<<(FArchive& Ar, FFileBlockRange& Range);
-FArchive& operator<<(FArchive& Ar, FBlockFile& File);
 
 using FKnownFileSet = TSet<FString, FCaseInsensitiveHash, FCaseInsensitiveEqual>;
 
@@ -169,7 +77,7 @@ private:
 
 // The index of the disk store. No lock of its own: every call runs under
 // FPellarnThread::CacheLock (see each function for the side).
-class FFileTable
+class FFileTable : public FTableContents
 {
 public:
     explicit FFileTable(FPellarn* InOwner) : Owner(InOwner) {}
@@ -184,6 +92,10 @@ public:
     // cover the entry's size. Logs "Invalid ranges" (Error) on the first
     // violation. Shared side or more.
     virtual bool ValidateRanges();
+    // The checks of TableValidation.h (Checks a mask of ETableCheck) with
+    // the disk seen through this table's handles. Logs nothing. Shared side
+    // or more.
+    FTableValidation Validate(uint8 Checks, bool bStopAtFirst);
     // The entry of Key, null when absent; valid until Entries next changes.
     virtual FDataReference* Find(const FSHAHash& Key);
     // Size bytes from Offset (Size <= 0: to the end). Ok with the bytes;
@@ -281,17 +193,11 @@ public:
     // Pays an owed save; true when it saved.
     bool FlushOwedSave();
 
-    friend FArchive& operator<<(FArchive& Ar, FFileTable& Table);
-
     const FString& GetCacheDirectory() const;
 
     FPellarn* Owner;
-    int32 Version = 1;
-    TArray<FBlockFile> Files;
-    TMap<FSHAHash, FDataReference> Entries;
     int64 TotalSize = -1;
     int64 UsedSize = -1;
-    int32 LastFileId = 0;
     // The last table image SaveTable built; kept so each save reuses its memory.
     TArray<uint8> SaveBuffer;
 

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "PellarnInternal.h"
+#include "TableValidation.h"
 
 TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size)
 {
@@ -55,46 +56,42 @@ bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Ra
     return true;
 }
 
-// Whether the bytes of Range are present in its file on disk: through the
-// mapping when possible, otherwise by the plain read's length check.
-bool IsRangeOnDisk(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Range)
+// The block files as the cache sees them: through its own handles, so that
+// an open write handle counts as proof of existence (asking the file system
+// again would only add a race with nothing to gain) and a range is on disk
+// when it can be mapped, or else when the plain read finds the file long
+// enough.
+class FTableDisk final : public IBlockFileDisk
 {
-    if (IMappedFileHandle* Mapped = Table.GetMappedHandle(File))
-    {
-        const int64 RangeBytes = int64(Range.NumBlocks) * int64(File.BlockSize);
-        if (Mapped->MapRegion(int64(Range.StartBlock) * int64(File.BlockSize), RangeBytes, false))
-        {
-            return true;
-        }
-    }
-    return Table.ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, 0, nullptr,
-                            std::numeric_limits<int64>::max());
-}
+public:
+    explicit FTableDisk(FFileTable& InTable) : Table(InTable) {}
 
-// Whether the used and free runs of File tile its blocks exactly.
-bool AreRunsTiling(const FBlockFile& File)
-{
-    TArray<FBlockRange> Runs;
-    Runs.reserve(File.UsedRanges.size() + File.FreeRanges.size());
-    Runs.insert(Runs.end(), File.UsedRanges.begin(), File.UsedRanges.end());
-    Runs.insert(Runs.end(), File.FreeRanges.begin(), File.FreeRanges.end());
-    std::sort(Runs.begin(), Runs.end(),
-              [](const FBlockRange& A, const FBlockRange& B)
-              { return A.StartBlock < B.StartBlock; });
-
-    int64 Expected = 0;
-    for (const FBlockRange& Run : Runs)
+    bool FileExists(FBlockFile& File) override
     {
-        // An empty run would pass the walk but breaks allocation, which
-        // asserts that every run it moves has blocks.
-        if (Run.NumBlocks <= 0 || Run.StartBlock != Expected)
-        {
-            return false;
-        }
-        Expected += Run.NumBlocks;
+        return File.WriteHandle.IsValid() ||
+               IPlatformFile::GetPlatformPhysical().FileExists(Table.GetFilePath(File));
     }
-    return Expected == File.NumBlocks;
-}
+
+    bool IsRangeOnDisk(FBlockFile& File, const FFileBlockRange& Range) override
+    {
+        if (IMappedFileHandle* Mapped = Table.GetMappedHandle(File))
+        {
+            const int64 RangeBytes = int64(Range.NumBlocks) * int64(File.BlockSize);
+            if (Mapped->MapRegion(int64(Range.StartBlock) * int64(File.BlockSize), RangeBytes,
+                                  false))
+            {
+                return true;
+            }
+        }
+        return Table.ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, 0, nullptr,
+                                std::numeric_limits<int64>::max());
+    }
+
+    int64 GetFileLength(FBlockFile&) override { return -1; }
+
+private:
+    FFileTable& Table;
+};
 }  // namespace
 
 TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int64 Size)
@@ -197,49 +194,18 @@ double FFileTable::GetFragmentation()
     return Ranges / static_cast<double>(Entries.Num());
 }
 
+FTableValidation FFileTable::Validate(uint8 Checks, bool bStopAtFirst)
+{
+    FTableDisk Disk(*this);
+    return ValidateTable(*this, Disk, Checks, bStopAtFirst);
+}
+
 bool FFileTable::ValidateRanges()
 {
-    auto Invalid = []
+    if (Validate(uint8(ETableCheck::Ranges), true).IsValid())
     {
-        TSL_LOG(Error, "Invalid ranges");
-        return false;
-    };
-
-    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
-    for (FBlockFile& File : Files)
-    {
-        if (!AreRunsTiling(File))
-        {
-            return Invalid();
-        }
-        // An open write handle proves the file exists; asking the file system
-        // again would only add a race with nothing to gain.
-        if (!File.WriteHandle.IsValid() && !PlatformFile.FileExists(GetFilePath(File)))
-        {
-            return Invalid();
-        }
+        return true;
     }
-
-    for (const auto& Element : Entries)
-    {
-        const FDataReference& DataRef = Element.Value;
-        int64 Covered = 0;
-        for (const FFileBlockRange& Range : DataRef.Ranges)
-        {
-            FBlockFile* File = GetFileForId(Range.FileId);
-            // A range of zero blocks is tolerated: it holds nothing, a read of
-            // the item fails on it with its own warning, and releasing it gives
-            // nothing back. A negative one is damage.
-            if (!File || Range.NumBlocks < 0 || !IsRangeOnDisk(*this, *File, Range))
-            {
-                return Invalid();
-            }
-            Covered += int64(Range.NumBlocks) * int64(File->BlockSize);
-        }
-        if (Covered < int64(DataRef.TotalSize))
-        {
-            return Invalid();
-        }
-    }
-    return true;
+    TSL_LOG(Error, "Invalid ranges");
+    return false;
 }

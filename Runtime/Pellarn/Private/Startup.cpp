@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "Core/Paths.h"
+#include "PellarnInternal.h"
 #include "TableFileFormat.h"
 
 namespace
@@ -46,7 +47,8 @@ bool FStrayFileVisitor::Visit(const char* FilenameOrDirectory, bool bIsDirectory
         return true;
     }
     const FString Path(FilenameOrDirectory);
-    if (!FPaths::GetExtension(Path).Equals("data", ESearchCase::IgnoreCase))
+    if (!FPaths::GetExtension(Path).Equals(TableFileFormat::BlockFileExtension,
+                                           ESearchCase::IgnoreCase))
     {
         return true;
     }

@@ -1,5 +1,5 @@
 // The byte layout of the table file "tsl.meta", shared by its reader and its
-// writer (TableFile.cpp) and described for people in docs/table-file-format.md.
+// writer (TableCodec.cpp) and described for people in docs/table-file-format.md.
 //
 // The file is the file table streamed field by field: fixed-width integers,
 // little-endian, no padding, lists as an int32 count followed by their
@@ -19,8 +19,10 @@
 #pragma once
 
 #include <bit>
+#include <string>
+#include <string_view>
 
-#include "PellarnInternal.h"
+#include "TableRecords.h"
 
 namespace TableFileFormat
 {
@@ -34,6 +36,50 @@ inline constexpr const char* TableFileName = "tsl.meta";
 // process that stops mid-save leaves the previous table intact. The name must
 // not end in ".data": the start-up scan treats those as block files.
 inline constexpr const char* TemporaryFileName = "tsl.meta.tmp";
+
+// Block files are "tsl_" + FileId + ".data" beside the table file. Start-up
+// deletes ".data" files the table does not know, which is why nothing else
+// the cache writes may end in ".data".
+inline constexpr std::string_view BlockFilePrefix = "tsl_";
+inline constexpr std::string_view BlockFileExtension = "data";  // without the dot
+
+inline std::string MakeBlockFileName(int32 FileId)
+{
+    std::string Name(BlockFilePrefix);
+    Name += std::to_string(FileId);
+    Name += '.';
+    Name += BlockFileExtension;
+    return Name;
+}
+
+// The FileId a block file of this name has, or 0 when the name is not one a
+// block file gets: the prefix, 1 to 9 decimal digits of a positive number
+// without leading zeros, the extension.
+inline int32 ParseBlockFileName(std::string_view Name)
+{
+    const size_t Fixed = BlockFilePrefix.size() + 1 + BlockFileExtension.size();
+    if (Name.size() <= Fixed || Name.substr(0, BlockFilePrefix.size()) != BlockFilePrefix ||
+        Name.substr(Name.size() - BlockFileExtension.size()) != BlockFileExtension ||
+        Name[Name.size() - BlockFileExtension.size() - 1] != '.')
+    {
+        return 0;
+    }
+    const std::string_view Digits = Name.substr(BlockFilePrefix.size(), Name.size() - Fixed);
+    if (Digits.size() > 9 || Digits[0] == '0')
+    {
+        return 0;
+    }
+    int32 FileId = 0;
+    for (const char C : Digits)
+    {
+        if (C < '0' || C > '9')
+        {
+            return 0;
+        }
+        FileId = FileId * 10 + (C - '0');
+    }
+    return FileId;
+}
 
 // Bytes of each record as stored. Every change here is a format change.
 inline constexpr int64 CountBytes = 4;
@@ -60,8 +106,8 @@ static_assert(BlockFileFixedBytes == sizeof(FBlockFile::Version) + sizeof(FBlock
                                          sizeof(FBlockFile::NumBlocks) + 2 * CountBytes);
 static_assert(EntryFixedBytes == KeyBytes + CountBytes + sizeof(FDataReference::LastAccessTime) +
                                      sizeof(FDataReference::TotalSize));
-static_assert(TableFixedBytes ==
-              sizeof(FFileTable::Version) + 2 * CountBytes + sizeof(FFileTable::LastFileId));
+static_assert(TableFixedBytes == sizeof(FTableContents::Version) + 2 * CountBytes +
+                                     sizeof(FTableContents::LastFileId));
 
 inline constexpr int64 GetBlockFileRecordBytes(int64 NumRuns)
 {
