@@ -3,6 +3,7 @@
 #include "CacheDirectory.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -272,6 +273,30 @@ std::string ResolveDirectory(const FToolOptions& Options)
     return (FPaths::ProjectPersistentDownloadDir() / "TSL").ToStd();
 }
 
+EToolExit LockDirectory(const std::string& Directory, bool bExclusive, TUniquePtr<IFileLock>& Out)
+{
+    const FString LockPath = FString(Directory) / TableFileFormat::DirectoryLockFileName;
+    EFileLockResult Result = EFileLockResult::Failed;
+    Out = IPlatformFile::GetPlatformPhysical().TryLockFile(LockPath, bExclusive, Result);
+    if (Out)
+    {
+        return EToolExit::Ok;
+    }
+    if (Result == EFileLockResult::HeldElsewhere)
+    {
+        PrintError("%s: in use by another process (it holds %s); try again once it has finished",
+                   Directory.c_str(), TableFileFormat::DirectoryLockFileName);
+        return EToolExit::InUse;
+    }
+    struct stat Info;
+    if (lstat(*LockPath, &Info) != 0 && errno == ENOENT)
+    {
+        return EToolExit::Ok;
+    }
+    PrintError("%s: cannot lock %s", Directory.c_str(), *LockPath);
+    return EToolExit::Failed;
+}
+
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out)
 {
     Out.Path = ResolveDirectory(Options);
@@ -305,6 +330,14 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
             return EToolExit::NotCacheDirectory;
         case EDirectoryKind::Cache:
             break;
+    }
+
+    // A cache at work rewrites the table and the blocks while we would read
+    // them, and could not open the directory for us anyway.
+    if (const EToolExit Code = LockDirectory(Out.Path, Use != EDirectoryUse::Inspect, Out.Lock);
+        Code != EToolExit::Ok)
+    {
+        return Code;
     }
     if (!Out.Probe.bHasTable)
     {

@@ -92,6 +92,11 @@ private:
 struct FCacheDirectory
 {
     std::string Path;
+    // The directory's lock while the command looks at it: shared for the
+    // commands that only read, held until they end, so that no cache writes
+    // meanwhile; exclusive for the others, released just before the cache
+    // opens the directory and takes the lock itself.
+    TUniquePtr<IFileLock> Lock;
     FDirectoryProbe Probe;
     TUniquePtr<FTableContents> Table;  // null when the directory holds no tsl.meta
     int64 TableBytes = 0;
@@ -100,8 +105,11 @@ struct FCacheDirectory
 
 enum class EDirectoryUse : uint8
 {
-    // The directory must be a cache directory (stat, verify, dump, get,
-    // has, rm, compact).
+    // The directory must be a cache directory, and is only read, under the
+    // directory's lock held shared (stat, verify, dump).
+    Inspect,
+    // The directory must be a cache directory, which the command then opens
+    // with the cache (get, has, rm, compact).
     Existing,
     // It may also be missing or empty; the cache will create it (put).
     CreateIfNeeded,
@@ -111,10 +119,17 @@ enum class EDirectoryUse : uint8
 // directory, the persistent download directory with "TSL" appended.
 std::string ResolveDirectory(const FToolOptions& Options);
 
-// Probes the directory, reads and checks its table. Returns Ok, or prints
-// the one-line reason and returns NoSuchDirectory, NotCacheDirectory or
-// InvalidTable.
+// Probes the directory, takes its lock (see EDirectoryUse), reads and checks
+// its table. Returns Ok, or prints the one-line reason and returns
+// NoSuchDirectory, NotCacheDirectory, InUse, Failed (the lock file cannot
+// be used) or InvalidTable.
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out);
+
+// Takes the lock a cache holds on its directory, without waiting. Ok with
+// the lock in Out; Ok with none when there is no lock file and none can be
+// made (then no cache can hold the directory either); otherwise prints why
+// and returns InUse or Failed.
+EToolExit LockDirectory(const std::string& Directory, bool bExclusive, TUniquePtr<IFileLock>& Out);
 
 // The block file record of FileId in Table, null when there is none.
 const FBlockFile* FindBlockFile(const FTableContents& Table, int32 FileId);

@@ -426,7 +426,7 @@ int RunDemo(const FToolOptions& Options)
         FToolOptions InspectOptions;
         InspectOptions.Directory = Directory;
         FCacheDirectory OnDisk;
-        if (PrepareDirectory(InspectOptions, EDirectoryUse::Existing, OnDisk) != EToolExit::Ok ||
+        if (PrepareDirectory(InspectOptions, EDirectoryUse::Inspect, OnDisk) != EToolExit::Ok ||
             !OnDisk.Table)
         {
             Demo.Failures.push_back("the table file left behind does not load");

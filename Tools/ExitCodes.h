@@ -16,6 +16,7 @@ enum class EToolExit : int
     MalformedKey = 5,       // a key that is not 40 hexadecimal characters
     KeyAbsent = 6,          // the key is not stored
     InvalidTable = 7,       // tsl.meta cannot be read, or does not match the block files
+    InUse = 8,              // another process (or cache) holds the directory's lock
 };
 
 inline int ToExitCode(EToolExit Code)

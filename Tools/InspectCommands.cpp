@@ -65,7 +65,7 @@ void PrintUnsavedStore(const FCacheDirectory& Directory)
 int RunStat(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Inspect, Directory);
         Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
@@ -141,7 +141,7 @@ int RunStat(const FToolOptions& Options)
 int RunVerify(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Inspect, Directory);
         Code != EToolExit::Ok)
     {
         return ToExitCode(Code);
@@ -195,7 +195,7 @@ int RunVerify(const FToolOptions& Options)
 int RunDump(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
-    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Existing, Directory);
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::Inspect, Directory);
         Code != EToolExit::Ok)
     {
         return ToExitCode(Code);

@@ -311,6 +311,8 @@ Exit codes:
   6  key absent
   7  invalid table file (tsl.meta cannot be read, or does not match the
      block files)
+  8  in use: another process has the cache directory open (it holds
+     tsl.lock)
 )";
 }
 }  // namespace PellarnTool

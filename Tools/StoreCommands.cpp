@@ -60,7 +60,7 @@ int64 UsedBytesOfTable(const FTableContents& Table)
 
 // Opens the cache on a prepared directory. Ok, or Failed (printed) when the
 // cache ends up without block files.
-EToolExit OpenCache(const FToolOptions& Options, const FCacheDirectory& Directory, FOpenCache& Out)
+EToolExit OpenCache(const FToolOptions& Options, FCacheDirectory& Directory, FOpenCache& Out)
 {
     const FPellarnSettings Settings = MakeSettings(Options, Directory, false);
     if (const std::string Error = CheckGeometry(Settings); !Error.empty())
@@ -68,10 +68,21 @@ EToolExit OpenCache(const FToolOptions& Options, const FCacheDirectory& Director
         PrintError("%s", Error.c_str());
         return EToolExit::Usage;
     }
+    // The cache takes the directory's lock itself, and two locks of one
+    // process exclude each other as two processes do.
+    Directory.Lock.reset();
     Out.Cache = IPellarn::CreatePellarn().ToSharedPtr();
     Out.Evictions.Bind(*Out.Cache);
     Out.Cache->Initialize(Settings);
-    if (Out.Cache->GetTotalSize() <= 0)
+    if (Out.Cache->GetTotalSize() < 0)
+    {
+        // The cache could not own the directory and stays uninitialised (its
+        // Error is above); someone took the lock since it was checked.
+        TUniquePtr<IFileLock> Lock;
+        const EToolExit Code = LockDirectory(Directory.Path, false, Lock);
+        return Code == EToolExit::Ok ? EToolExit::Failed : Code;
+    }
+    if (Out.Cache->GetTotalSize() == 0)
     {
         PrintError("%s: the cache could not create its block files (see the log above)",
                    Directory.Path.c_str());

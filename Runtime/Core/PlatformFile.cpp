@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -176,6 +177,19 @@ private:
     int64 Size;
 };
 
+// flock locks belong to the open file description, so two descriptors of
+// one process exclude each other exactly as two processes do, and the kernel
+// drops the lock when the descriptor closes, also when the process dies.
+class FPosixFileLock final : public IFileLock
+{
+public:
+    explicit FPosixFileLock(int InFd) : Fd(InFd) {}
+    ~FPosixFileLock() override { close(Fd); }
+
+private:
+    int Fd;
+};
+
 class FPosixPlatformFile final : public IPlatformFile
 {
 public:
@@ -331,6 +345,47 @@ public:
         // The visitor's own calls left their errors; the iteration's is its own.
         LastFileError = bResult ? 0 : ECANCELED;
         return bResult;
+    }
+
+    TUniquePtr<IFileLock> TryLockFile(const FString& Filename, bool bExclusive,
+                                      EFileLockResult& OutResult) override
+    {
+        OutResult = EFileLockResult::Failed;
+        // Read-only is enough for flock, and lets a reader lock a store it
+        // may not write. Non-blocking, so a FIFO under the name cannot stall
+        // the open; no-follow, so a link cannot make the lock land elsewhere.
+        constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+        int Fd = open(*Filename, Flags);
+        if (Fd < 0 && errno == ENOENT)
+        {
+            Fd = open(*Filename, Flags | O_CREAT, 0644);
+        }
+        if (Fd < 0)
+        {
+            return nullptr;
+        }
+        struct stat Info;
+        if (fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))
+        {
+            close(Fd);
+            return nullptr;
+        }
+        int Result;
+        do
+        {
+            Result = flock(Fd, (bExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
+        } while (Result != 0 && errno == EINTR);
+        if (Result != 0)
+        {
+            if (errno == EWOULDBLOCK)
+            {
+                OutResult = EFileLockResult::HeldElsewhere;
+            }
+            close(Fd);
+            return nullptr;
+        }
+        OutResult = EFileLockResult::Locked;
+        return MakeUnique<FPosixFileLock>(Fd);
     }
 };
 

@@ -24,6 +24,12 @@
 //    ENOENT proves that a path does not exist; any other failure says
 //    nothing about what is on disk. Layers that fail a call themselves set
 //    the error they stand for.
+//  * TryLockFile takes an advisory lock that excludes other holders of the
+//    same file: other processes, and other open locks in this process alike.
+//    It never waits. The lock lasts while its object lives and goes with the
+//    process however it ends. It binds only programs that take it, and on a
+//    network file system only as far as that system carries locks between
+//    machines.
 #pragma once
 
 #include "Core/CoreTypes.h"
@@ -80,6 +86,22 @@ public:
                                                     bool bPreloadHint = false) = 0;
 };
 
+// A held advisory lock; destroying it releases the lock.
+class CORE_API IFileLock
+{
+public:
+    virtual ~IFileLock() = default;
+};
+
+enum class EFileLockResult : uint8
+{
+    Locked,
+    // Another holder has the file locked in a conflicting way.
+    HeldElsewhere,
+    // The lock file could not be opened or locked at all.
+    Failed,
+};
+
 class CORE_API IDirectoryVisitor
 {
 public:
@@ -113,6 +135,12 @@ public:
     // Creates one directory; true when it exists afterwards.
     virtual bool CreateDirectory(const FString& Directory) = 0;
     virtual bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) = 0;
+    // Locks Filename, exclusively or shared, without waiting; the file is
+    // created when missing and never deleted here. A symbolic link or
+    // anything but a regular file is not locked (Failed). Null unless
+    // OutResult is Locked.
+    virtual TUniquePtr<IFileLock> TryLockFile(const FString& Filename, bool bExclusive,
+                                              EFileLockResult& OutResult) = 0;
 
     // Creates Directory and any missing parents.
     bool CreateDirectoryTree(const FString& Directory);
@@ -157,6 +185,11 @@ public:
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override
     {
         return Lower.IterateDirectory(Directory, Visitor);
+    }
+    TUniquePtr<IFileLock> TryLockFile(const FString& Filename, bool bExclusive,
+                                      EFileLockResult& OutResult) override
+    {
+        return Lower.TryLockFile(Filename, bExclusive, OutResult);
     }
 
 protected:

@@ -402,6 +402,15 @@ protected:
         }
         const int64 Used = Cache->GetUsedSize();
         const int64 Total = Cache->GetTotalSize();
+        if (Cache->CacheDirectory.IsEmpty())
+        {
+            // A directory that could not be made cannot be locked either: the
+            // cache then stays as it was built, with no store at all.
+            EXPECT_EQ(Used, -1);
+            EXPECT_EQ(Total, -1);
+            EXPECT_TRUE(Present.empty());
+            return Present;
+        }
         EXPECT_GE(Used, 0);
         EXPECT_LE(Used, Total);
         FFileTable& Table = Cache->Thread.FileTable;

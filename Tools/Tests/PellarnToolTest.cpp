@@ -67,14 +67,15 @@ std::string Sha1Hex(const TArray<uint8>& Bytes)
 }
 
 // Names and contents of every file under Dir, to show a command left it as
-// it was.
+// it was. The lock file is left out: the first command to lock a directory
+// creates it, empty, and it never holds anything.
 std::map<std::string, std::string> Snapshot(const fs::path& Dir)
 {
     std::map<std::string, std::string> Files;
     std::error_code Error;
     for (const auto& Entry : fs::recursive_directory_iterator(Dir, Error))
     {
-        if (Entry.is_regular_file())
+        if (Entry.is_regular_file() && Entry.path().filename() != "tsl.lock")
         {
             Files[fs::relative(Entry.path(), Dir).string()] = ReadText(Entry.path());
         }

@@ -8,6 +8,11 @@
 
 FFileTable::~FFileTable()
 {
+    ReleaseFiles();
+}
+
+void FFileTable::ReleaseFiles()
+{
     // Entries first: nothing that refers to a block file outlives it. Then the
     // records, each closing whatever handle it still holds.
     Entries.Empty();

@@ -12,6 +12,7 @@
 #include "Core/FileManager.h"
 #include "Core/Paths.h"
 #include "PellarnInternal.h"
+#include "TableFileFormat.h"
 
 namespace
 {
@@ -73,6 +74,12 @@ FPellarn::~FPellarn()
     // What is still queued is discarded by Thread's destructor.
     Thread.RunnableThread.reset();
 
+    // The next owner of the directory may truncate and recreate block files,
+    // so every handle and mapping goes before the directory lock does, and
+    // the lock goes before the factory may build that next owner.
+    Thread.FileTable.ReleaseFiles();
+    DirectoryLock.reset();
+
     if (bMadeByFactory)
     {
         FFactoryState& State = Factory();
@@ -96,26 +103,55 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
         return;
     }
 
-    Settings = InSettings;
-    if (!Settings.Directory.IsEmpty())
+    FString Directory;
+    if (!InSettings.Directory.IsEmpty())
     {
-        CacheDirectory = Settings.Directory;
+        Directory = InSettings.Directory;
     }
     else
     {
-        CacheDirectory = FPaths::ProjectPersistentDownloadDir();
-        CacheDirectory.PathAppend("TSL");
+        Directory = FPaths::ProjectPersistentDownloadDir();
+        Directory.PathAppend("TSL");
     }
 
     // A directory that cannot be made is not reported here: start-up then
     // fails to create block files and logs that, and every write fails.
     IFileManager& FileManager = IFileManager::Get();
-    if (!FileManager.DirectoryExists(CacheDirectory))
+    if (!FileManager.DirectoryExists(Directory))
     {
-        FileManager.MakeDirectory(CacheDirectory, true);
+        FileManager.MakeDirectory(Directory, true);
     }
 
+    // Before anything reads the table or touches a block file: two owners
+    // would truncate and rewrite each other's blocks under each other's
+    // tables. An instance that cannot own the directory stays exactly as
+    // it was built (no directory, no store, no memory-cache budget), and may
+    // be initialised again later.
+    EFileLockResult LockResult = EFileLockResult::Failed;
+    DirectoryLock = IPlatformFile::GetPlatformPhysical().TryLockFile(
+        Directory / TableFileFormat::DirectoryLockFileName, true, LockResult);
+    if (!DirectoryLock)
+    {
+        if (LockResult == EFileLockResult::HeldElsewhere)
+        {
+            TSL_LOG(Error,
+                    "Cache directory %s is in use by another process; the cache is not "
+                    "initialised",
+                    *Directory);
+        }
+        else
+        {
+            TSL_LOG(Error, "Unable to lock cache directory %s; the cache is not initialised",
+                    *Directory);
+        }
+        std::atomic_ref<bool>(bInitialized).store(false);
+        return;
+    }
+
+    Settings = InSettings;
+
     FWriteScopeLock Guard(Thread.CacheLock);
+    CacheDirectory = Directory;
     Thread.FileTable.Initialize(Settings);
     Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
 }
@@ -145,6 +181,13 @@ double FPellarn::GetFragmentation()
 void FPellarn::Compact()
 {
     FWriteScopeLock Guard(Thread.CacheLock);
+    // Without a directory of its own (not initialised, or refused one) the
+    // cache has no store: compacting would save a table file relative to the
+    // working directory.
+    if (CacheDirectory.IsEmpty())
+    {
+        return;
+    }
     Thread.FileTable.Compact();
 }
 

@@ -82,6 +82,9 @@ class FFileTable : public FTableContents
 public:
     explicit FFileTable(FPellarn* InOwner) : Owner(InOwner) {}
     virtual ~FFileTable();
+    // Drops every entry and block-file record, closing their handles and
+    // mappings; nothing is saved. Exclusive side, or no other user left.
+    void ReleaseFiles();
     FFileTable(const FFileTable&) = delete;
     FFileTable& operator=(const FFileTable&) = delete;
 
@@ -363,6 +366,10 @@ public:
     FPellarnThread Thread;
     FString CacheDirectory;
     FPellarnSettings Settings;
+    // Held from the start of Initialize until the shutdown has closed every
+    // file: no other instance, in this process or another, may use the
+    // directory meanwhile. Null while the cache has no directory.
+    TUniquePtr<IFileLock> DirectoryLock;
     bool bInitialized = false;
     // Built by IPellarn::CreatePellarn, which waits for its destructor to
     // finish before it builds the next instance.

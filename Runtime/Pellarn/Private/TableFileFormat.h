@@ -36,6 +36,11 @@ inline constexpr const char* TableFileName = "tsl.meta";
 // process that stops mid-save leaves the previous table intact. The name must
 // not end in ".data": the start-up scan treats those as block files.
 inline constexpr const char* TemporaryFileName = "tsl.meta.tmp";
+// The file a cache locks for as long as it owns the directory. It holds no
+// bytes and is never deleted: a deleted lock file would let a second owner
+// lock a new file of the same name while the first still holds the old one.
+// Not ".data" either, so the start-up scan leaves it alone.
+inline constexpr const char* DirectoryLockFileName = "tsl.lock";
 
 // Block files are "tsl_" + FileId + ".data" beside the table file. Start-up
 // deletes ".data" files the table does not know, which is why nothing else
