@@ -298,7 +298,8 @@ Options:
   --version          the tool's version
 Sizes take K, M, G suffixes (powers of 1024). When a directory already holds
 a store, its own block size, file size and file count are used unless given.
-stat, verify and dump only read; they never change the directory.
+stat, verify and dump only read, under the directory's lock held shared;
+they never change the store.
 
 Exit codes:
   0  success

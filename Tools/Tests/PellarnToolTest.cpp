@@ -393,6 +393,59 @@ TEST_F(FToolTest, InspectionCommandsNeverChangeTheDirectory)
     EXPECT_EQ(Snapshot(Store()), Before) << "stat, dump or verify changed the directory";
 }
 
+TEST_F(FToolTest, ADirectoryInUseIsRefusedWithExitEightAndLeftAlone)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const auto Before = Snapshot(Store());
+    const FString LockPath = FString(Store()) / "tsl.lock";
+
+    struct FCase
+    {
+        std::vector<std::string> Args;
+        bool bOnlyReads;  // may run beside other readers
+    };
+    const FCase Cases[] = {
+        {{"stat"}, true},
+        {{"verify"}, true},
+        {{"dump"}, true},
+        {{"has", Keys[0]}, false},
+        {{"get", Keys[0], "-o", Path("out").string()}, false},
+        {{"rm", Keys[0]}, false},
+        {{"compact"}, false},
+        {{"put", Path("input").string()}, false},
+    };
+
+    // An owner (a cache at work) holds the lock exclusively; a reader
+    // (another stat, say) holds it shared.
+    for (const bool bOwner : {true, false})
+    {
+        EFileLockResult Result = EFileLockResult::Failed;
+        TUniquePtr<IFileLock> Held =
+            GetPosixPlatformFile().TryLockFile(LockPath, bOwner, Result);
+        ASSERT_TRUE(Held);
+        for (const FCase& Case : Cases)
+        {
+            std::vector<std::string> Args = Case.Args;
+            Args.insert(Args.end(), {"--dir", Store()});
+            const FRun Command = Run(Args);
+            const std::string Name = Case.Args[0] + (bOwner ? " beside an owner" : " beside a reader");
+            if (!bOwner && Case.bOnlyReads)
+            {
+                EXPECT_EQ(Command.ExitCode, 0) << Name << "\n" << Command.Err;
+                continue;
+            }
+            EXPECT_EQ(Command.ExitCode, 8) << Name << "\n" << Command.Out << Command.Err;
+            EXPECT_NE(Command.Err.find(Store() + ": in use by another process"), std::string::npos)
+                << Name << "\n" << Command.Err;
+        }
+        EXPECT_EQ(Snapshot(Store()), Before) << "a refused command changed the directory";
+    }
+
+    // Once the directory is free again, every command works.
+    EXPECT_EQ(Run({"rm", Keys[0], "--dir", Store()}).ExitCode, 0);
+    EXPECT_EQ(Run({"verify", "--dir", Store()}).ExitCode, 0);
+}
+
 TEST_F(FToolTest, VerifyNamesTheItemWhoseBlockWasDamaged)
 {
     const std::vector<std::string> Keys = PutSampleFiles();
