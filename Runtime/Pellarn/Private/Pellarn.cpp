@@ -148,9 +148,11 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
         return;
     }
 
-    Settings = InSettings;
-
+    // Under the lock: the worker reads the settings while it holds it, and
+    // may have run operations for this instance before (a refused earlier
+    // Initialize leaves a working, store-less instance).
     FWriteScopeLock Guard(Thread.CacheLock);
+    Settings = InSettings;
     CacheDirectory = Directory;
     Thread.FileTable.Initialize(Settings);
     Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
