@@ -387,6 +387,18 @@ public:
         OutResult = EFileLockResult::Locked;
         return MakeUnique<FPosixFileLock>(Fd);
     }
+
+    bool SyncDirectory(const FString& Directory) override
+    {
+        const int Fd = open(*Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (Fd < 0)
+        {
+            return false;
+        }
+        const bool bSynced = fsync(Fd) == 0;
+        close(Fd);
+        return bSynced;
+    }
 };
 
 std::atomic<IPlatformFile*> Installed{nullptr};

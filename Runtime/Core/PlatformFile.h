@@ -66,6 +66,10 @@ public:
     virtual int64 Size() = 0;
     // Sets the file's length, cutting or zero-extending it.
     virtual bool Truncate(int64 NewSize) = 0;
+    // Forces the file's written bytes to the storage device before it
+    // returns: its data and the size needed to read them back (fdatasync),
+    // or with bFullFlush all of its metadata too (fsync). What was written
+    // through any handle of the same file counts.
     virtual bool Flush(bool bFullFlush = false) = 0;
 };
 
@@ -142,6 +146,11 @@ public:
     virtual TUniquePtr<IFileLock> TryLockFile(const FString& Filename, bool bExclusive,
                                               EFileLockResult& OutResult) = 0;
 
+    // Forces the directory's entries to the storage device: creations,
+    // deletions, renames and exchanges of names in it made so far survive a
+    // power cut once this returns true.
+    virtual bool SyncDirectory(const FString& Directory) = 0;
+
     // Creates Directory and any missing parents.
     bool CreateDirectoryTree(const FString& Directory);
 };
@@ -191,6 +200,8 @@ public:
     {
         return Lower.TryLockFile(Filename, bExclusive, OutResult);
     }
+
+    bool SyncDirectory(const FString& Directory) override { return Lower.SyncDirectory(Directory); }
 
 protected:
     IPlatformFile& Lower;
