@@ -19,6 +19,7 @@
 // could run, whatever it found (the parent judges the figures).
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -165,6 +166,36 @@ FMetaView ReadMeta(const std::string& Path)
     return View;
 }
 
+// Whether the first block of Bytes, wrongly served under Key, is a block of
+// another known item's bytes: the wrong-key case, as opposed to zeros or
+// stale garbage. Items are laid from block boundaries, so the candidates are
+// the other items' blocks.
+bool HoldsAnotherKeysBytes(const FSideLogState& Log, const FSHAHash& Key,
+                           const TArray<uint8>& Bytes)
+{
+    const size_t Probe = std::min<size_t>(Bytes.size(), BlockSize);
+    if (Probe < 16)
+    {
+        return false;  // too short to tell one item's bytes from another's
+    }
+    for (const auto& [Other, Info] : Log.Keys)
+    {
+        if (Other == Key)
+        {
+            continue;
+        }
+        const TArray<uint8> Content = MakeContent(Info.Seed, Info.Size);
+        for (size_t Offset = 0; Offset + Probe <= Content.size(); Offset += BlockSize)
+        {
+            if (std::memcmp(Content.data() + Offset, Bytes.data(), Probe) == 0)
+            {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 // Block files the table names that are missing or shorter than it says.
 int64 CountMissingFiles(const FMetaView& View, const std::string& CacheDirectory)
 {
@@ -230,6 +261,11 @@ int RunChecker(const FOptions& Options)
         int64 Corrupt = 0;
         int64 Unreadable = 0;
         int64 NeverWritten = 0;
+        // Keys found wrong are removed, so that the next cycle starts from a
+        // store that serves only right bytes (only a power cut without
+        // bSyncToDisk leaves any).
+        std::vector<FSHAHash> WrongKeys;
+        int64 OtherKeysBytes = 0;
         for (const FSHAHash& Key : PresentKeys)
         {
             const auto Known = Log.Keys.find(Key);
@@ -239,6 +275,7 @@ int RunChecker(const FOptions& Options)
                              "checker: %s is stored but was never written (since the last check)\n",
                              *Key.ToString());
                 ++NeverWritten;
+                WrongKeys.push_back(Key);
                 continue;
             }
             const TIoStatusOr<uint64> Size = Cache->GetSize(Key);
@@ -248,6 +285,7 @@ int RunChecker(const FOptions& Options)
                 std::fprintf(stderr, "checker: %s is present but reads back nothing\n",
                              *Key.ToString());
                 ++Unreadable;
+                WrongKeys.push_back(Key);
                 continue;
             }
             bool bRight = Size.IsOk() && Size.ValueOrDie() == Whole.size() &&
@@ -263,16 +301,25 @@ int RunChecker(const FOptions& Options)
             }
             if (!bRight)
             {
-                std::fprintf(stderr, "checker: %s reads back wrong bytes\n", *Key.ToString());
+                const bool bOther = HoldsAnotherKeysBytes(Log, Key, Whole);
+                std::fprintf(stderr, "checker: %s reads back wrong bytes%s\n", *Key.ToString(),
+                             bOther ? " (another key's)" : "");
                 ++Corrupt;
+                OtherKeysBytes += bOther ? 1 : 0;
+                WrongKeys.push_back(Key);
                 continue;
             }
             ++Verified;
+        }
+        for (const FSHAHash& Key : WrongKeys)
+        {
+            Cache->RemoveData(Key);
         }
         Figures["present"] = int64(PresentKeys.size());
         Figures["verified"] = Verified;
         Figures["corrupt"] = Corrupt + Log.DriverCorruptions;
         Figures["unreadable"] = Unreadable;
+        Figures["other_keys_bytes"] = OtherKeysBytes;
         Figures["never_written"] = NeverWritten;
 
         // 4. What was known stored before the kill.
@@ -300,7 +347,8 @@ int RunChecker(const FOptions& Options)
             for (const FSHAHash& Key : PresentKeys)
             {
                 const auto Known = Log.Keys.find(Key);
-                if (Known != Log.Keys.end())
+                if (Known != Log.Keys.end() &&
+                    std::find(WrongKeys.begin(), WrongKeys.end(), Key) == WrongKeys.end())
                 {
                     Out.Append("P %s %u %llx", *Key.ToString(), Known->second.Size,
                                (unsigned long long)Known->second.Seed);

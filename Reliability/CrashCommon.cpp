@@ -29,6 +29,15 @@ std::string CheckResultPath(const FOptions& Options)
     return Options.WorkDir + "/check.txt";
 }
 
+std::string CutDir(const FOptions& Options)
+{
+    return Options.WorkDir + "/cut";
+}
+std::string CutSideLogPath(const FOptions& Options)
+{
+    return Options.WorkDir + "/side.cut";
+}
+
 FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker)
 {
     FPellarnSettings Settings;

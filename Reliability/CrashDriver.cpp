@@ -14,13 +14,23 @@
 // Threading: the driver's own state is touched by its main thread only; the
 // eviction handler runs on the cache's worker and hands keys over through a
 // mutex-guarded list.
+//
+// Under power cuts an item counts as stored only once a save has recorded
+// it: present in the table while no save is owed. (After a kill, present is
+// enough with MaxSaveDelayMs 0, since the save comes before the lock is
+// released; with deferred saves it is not, and a power cut keeps only what a
+// save completed.)
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <random>
 #include <vector>
@@ -28,6 +38,8 @@
 #include "Core/Logging.h"
 #include "CrashTest.h"
 #include "IPellarn.h"
+#include "PellarnInternal.h"
+#include "PowerCutPlatformFile.h"
 
 namespace CrashTest
 {
@@ -114,6 +126,7 @@ public:
                 // Keep the worker's queue short, so that "known stored" keeps
                 // pace with what was issued.
                 Barrier();
+                WaitForOwedSave();
                 Resolve(true);
             }
         }
@@ -137,6 +150,7 @@ private:
     void Reopen()
     {
         Barrier();
+        WaitForOwedSave();
         Resolve(true);
         Log.Append("O");
         Cache.reset();
@@ -288,14 +302,52 @@ private:
         }
     }
 
-    // Moves pending writes that GetSize now reports to Present (logging S),
-    // and, when bFinal (after a barrier), gives up on the others.
+    // The item's size when the table holds it, unset otherwise; and whether
+    // that answer is one the table file already records.
+    TIoStatusOr<uint64> GetSavedSize(const FItem& Item, bool& bRecorded)
+    {
+        if (!Options.bPowerCut)
+        {
+            bRecorded = true;
+            return (*Cache)->GetSize(Item.Key);
+        }
+        FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
+        FReadScopeLock Guard(Thread.CacheLock);
+        bRecorded = !Thread.FileTable.bSaveOwed.load();
+        return Thread.FileTable.GetSize(Item.Key);
+    }
+
+    // With deferred saves the worker pays the owed save just after the
+    // barrier's read; waits for it, so that what the barrier confirms is
+    // also saved.
+    void WaitForOwedSave()
+    {
+        if (!Options.bPowerCut)
+        {
+            return;
+        }
+        FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
+        for (int Attempt = 0; Attempt < 1000 && Thread.FileTable.bSaveOwed.load(); ++Attempt)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Moves pending writes that the table now holds (and, under power cuts,
+    // has saved) to Present (logging S), and, when bFinal (after a barrier),
+    // gives up on the others.
     void Resolve(bool bFinal)
     {
         for (size_t Index = 0; Index < Pending.size();)
         {
             const FItem Item = Pending[Index];
-            const TIoStatusOr<uint64> Size = (*Cache)->GetSize(Item.Key);
+            bool bRecorded = true;
+            const TIoStatusOr<uint64> Size = GetSavedSize(Item, bRecorded);
+            if (!bRecorded)
+            {
+                ++Index;
+                continue;
+            }
             if (Size.IsOk())
             {
                 if (Size.ValueOrDie() != Item.Size)
@@ -361,6 +413,40 @@ int RunDriver(const FOptions& Options)
     }
     static FQuietSink Sink("driver");
     FLogging::SetSink(&Sink);
+    FDriver Driver(Options);
+    Driver.Run();
+}
+
+int RunCutDriver(const FOptions& Options)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() == 1)
+    {
+        return 2;
+    }
+    static FQuietSink Sink("driver");
+    FLogging::SetSink(&Sink);
+
+    // The double takes what the directory holds now as forced: it is what
+    // the restart after the previous cut found, and the checker closed it.
+    std::error_code Ignored;
+    std::filesystem::create_directories(CacheDir(Options), Ignored);
+    static FPowerCutPlatformFile PowerCut{FString(CacheDir(Options))};
+    static FScopedPlatformFile Installed(PowerCut);
+    PowerCut.SetCrashPoint(Options.CutAt,
+                           [&Options]
+                           {
+                               // Runs inside the platform call of whichever thread makes the
+                               // change, before it is made; nothing after it happens.
+                               PowerCut.ProduceState(CutDir(Options), Options.StateSeed);
+                               {
+                                   std::ifstream In(SideLogPath(Options), std::ios::binary);
+                                   std::ofstream Out(CutSideLogPath(Options),
+                                                     std::ios::binary | std::ios::trunc);
+                                   Out << In.rdbuf();
+                               }
+                               std::_Exit(0);
+                           });
     FDriver Driver(Options);
     Driver.Run();
 }

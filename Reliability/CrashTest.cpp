@@ -13,6 +13,7 @@
 // finds wrong bytes, a key that was never written, a table file naming
 // missing block files, a rejected table, a failed start-up, a driver that
 // died on its own, or, with M = 0, an item known stored that went missing.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -40,20 +41,35 @@ namespace
 {
 std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role)
 {
-    return {"crash-test",
-            "--role",
-            Role,
-            "--dir",
-            Options.WorkDir,
-            "--save-delay-ms",
-            std::to_string(Options.SaveDelayMs),
-            "--seed",
-            std::to_string(Options.Seed),
-            "--cycle",
-            std::to_string(Options.Cycle)};
+    std::vector<std::string> Arguments{"crash-test",
+                                       "--role",
+                                       Role,
+                                       "--dir",
+                                       Options.WorkDir,
+                                       "--save-delay-ms",
+                                       std::to_string(Options.SaveDelayMs),
+                                       "--seed",
+                                       std::to_string(Options.Seed),
+                                       "--cycle",
+                                       std::to_string(Options.Cycle),
+                                       "--cut-at",
+                                       std::to_string(Options.CutAt),
+                                       "--state-seed",
+                                       std::to_string(Options.StateSeed)};
+    if (Options.bPowerCut)
+    {
+        Arguments.push_back("--power-cut");
+    }
+    if (Options.bSyncToDisk)
+    {
+        Arguments.push_back("--sync-to-disk");
+    }
+    return Arguments;
 }
 
-pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Arguments)
+// Starts Path with Arguments; with OutputPath, its standard output goes there.
+pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Arguments,
+            const std::string& OutputPath = std::string())
 {
     std::vector<char*> Argv;
     for (const std::string& Argument : Arguments)
@@ -61,8 +77,16 @@ pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Argumen
         Argv.push_back(const_cast<char*>(Argument.c_str()));
     }
     Argv.push_back(nullptr);
+    posix_spawn_file_actions_t Actions;
+    posix_spawn_file_actions_init(&Actions);
+    if (!OutputPath.empty())
+    {
+        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutputPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    }
     pid_t Pid = -1;
-    const int Err = posix_spawn(&Pid, SelfPath.c_str(), nullptr, nullptr, Argv.data(), environ);
+    const int Err = posix_spawn(&Pid, SelfPath.c_str(), &Actions, nullptr, Argv.data(), environ);
+    posix_spawn_file_actions_destroy(&Actions);
     if (Err != 0)
     {
         std::fprintf(stderr, "crash-test: cannot start %s: %s\n", SelfPath.c_str(),
@@ -90,6 +114,7 @@ struct FTotals
     int64 Cycles = 0;
     int64 Verified = 0;
     int64 Corrupt = 0;
+    int64 OtherKeysBytes = 0;
     int64 NeverWritten = 0;
     int64 Unreadable = 0;
     int64 MetaMissingFiles = 0;
@@ -109,7 +134,58 @@ struct FTotals
     int64 Evictions = 0;
     int64 Compactions = 0;
     int64 Reopens = 0;
+    int64 VerifyDamaged = 0;   // power cut: states in which verify found damaged items
+    int64 VerifyRejected = 0;  // power cut: states whose table verify could not accept
 };
+
+// Waits for a cut driver to stop itself at its cut; false when it ended
+// otherwise or ran past the time limit (then it is killed).
+bool WaitForCut(pid_t Driver, int32 Cycle)
+{
+    const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int Status = 0;
+    while (::waitpid(Driver, &Status, WNOHANG) == 0)
+    {
+        if (std::chrono::steady_clock::now() > Deadline)
+        {
+            std::fprintf(stderr, "crash-test: cycle %d: the driver never reached its cut\n", Cycle);
+            ::kill(Driver, SIGKILL);
+            ::waitpid(Driver, &Status, 0);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
+    {
+        std::fprintf(stderr, "crash-test: cycle %d: driver ended before its cut (status %d)\n",
+                     Cycle, Status);
+        return false;
+    }
+    return true;
+}
+
+// The tool's verify on a state, before anything opens it: 0 when it accepts
+// the directory (its items intact, or nothing stored), 1 when it found
+// damaged items, 2 when it could not accept the table.
+int VerifyState(const FOptions& Options, int32 Cycle)
+{
+    const std::string Output = Options.WorkDir + "/verify.txt";
+    const pid_t Tool =
+        Spawn(Options.ToolPath, {"pellarn", "verify", "--dir", CutDir(Options)}, Output);
+    int Status = 0;
+    ::waitpid(Tool, &Status, 0);
+    const int Code = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
+    // 0: intact or no table; 4: an empty directory (the cut came before the
+    // first file reached the device).
+    if (Code == 0 || Code == 4)
+    {
+        return 0;
+    }
+    std::ifstream Report(Output);
+    std::fprintf(stderr, "crash-test: cycle %d: verify exited %d:\n%s", Cycle, Code,
+                 std::string(std::istreambuf_iterator<char>(Report), {}).c_str());
+    return Code == 1 ? 1 : 2;
+}
 }  // namespace
 
 int RunParent(const FOptions& InOptions, const std::string& SelfPath)
@@ -125,10 +201,22 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     std::filesystem::remove(SideLogPath(Options), Ignored);
     std::filesystem::remove(CheckResultPath(Options), Ignored);
 
-    std::printf(
-        "crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
-        Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-        (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
+    if (Options.bPowerCut)
+    {
+        std::printf(
+            "crash-test: %d power cuts in %s, MaxSaveDelayMs %lld, bSyncToDisk %s, seed %llu, "
+            "cut at change 1..%lld\n",
+            Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
+            Options.bSyncToDisk ? "on" : "off", (unsigned long long)Options.Seed,
+            (long long)Options.MaxChanges);
+    }
+    else
+    {
+        std::printf(
+            "crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
+            Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
+            (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
+    }
     std::mt19937_64 Random(Options.Seed);
     FTotals Totals;
     const auto Start = std::chrono::steady_clock::now();
@@ -139,31 +227,59 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         // Each driver gets its own seed, derived from the run's.
         FOptions DriverOptions = Options;
         DriverOptions.Seed = Random();
-        const pid_t Driver = Spawn(SelfPath, RoleArguments(DriverOptions, "driver"));
-        const int32 KillMs =
-            Options.MinKillMs + int32(Random() % uint64(Options.MaxKillMs - Options.MinKillMs + 1));
-        std::this_thread::sleep_for(std::chrono::milliseconds(KillMs));
-        int Status = 0;
-        if (::waitpid(Driver, &Status, WNOHANG) == Driver)
+        int32 KillMs = 0;
+        if (Options.bPowerCut)
         {
-            // The driver never stops on its own: it asserted, crashed or saw
-            // wrong bytes.
-            std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n",
-                         Cycle, Status);
-            ++Totals.DriverDeaths;
+            DriverOptions.CutAt = 1 + int64(Random() % uint64(Options.MaxChanges));
+            DriverOptions.StateSeed = Random();
+            std::filesystem::remove_all(CutDir(Options), Ignored);
+            std::filesystem::remove(CutSideLogPath(Options), Ignored);
+            const pid_t Driver = Spawn(SelfPath, RoleArguments(DriverOptions, "cut-driver"));
+            if (!WaitForCut(Driver, Cycle))
+            {
+                ++Totals.DriverDeaths;
+                ++Totals.Cycles;
+                continue;
+            }
+            const int Verdict = VerifyState(Options, Cycle);
+            Totals.VerifyDamaged += Verdict == 1 ? 1 : 0;
+            Totals.VerifyRejected += Verdict == 2 ? 1 : 0;
+            // The state and the side log as of the cut are what the checker
+            // and the next driver start from.
+            std::filesystem::remove_all(CacheDir(Options), Ignored);
+            std::filesystem::rename(CutDir(Options), CacheDir(Options), Ignored);
+            std::filesystem::rename(CutSideLogPath(Options), SideLogPath(Options), Ignored);
         }
         else
         {
-            ::kill(Driver, SIGKILL);
-            ::waitpid(Driver, &Status, 0);
-            if (!(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL))
+            const pid_t Driver = Spawn(SelfPath, RoleArguments(DriverOptions, "driver"));
+            KillMs = Options.MinKillMs +
+                     int32(Random() % uint64(Options.MaxKillMs - Options.MinKillMs + 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(KillMs));
+            int Status = 0;
+            if (::waitpid(Driver, &Status, WNOHANG) == Driver)
             {
+                // The driver never stops on its own: it asserted, crashed or saw
+                // wrong bytes.
                 std::fprintf(stderr, "crash-test: cycle %d: driver ended by itself (status %d)\n",
                              Cycle, Status);
                 ++Totals.DriverDeaths;
             }
+            else
+            {
+                ::kill(Driver, SIGKILL);
+                ::waitpid(Driver, &Status, 0);
+                if (!(WIFSIGNALED(Status) && WTERMSIG(Status) == SIGKILL))
+                {
+                    std::fprintf(stderr,
+                                 "crash-test: cycle %d: driver ended by itself (status %d)\n",
+                                 Cycle, Status);
+                    ++Totals.DriverDeaths;
+                }
+            }
         }
 
+        int Status = 0;
         std::filesystem::remove(CheckResultPath(Options), Ignored);
         const pid_t Checker = Spawn(SelfPath, RoleArguments(Options, "check"));
         ::waitpid(Checker, &Status, 0);
@@ -184,6 +300,7 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         ++Totals.Cycles;
         Totals.Verified += Get("verified");
         Totals.Corrupt += Get("corrupt");
+        Totals.OtherKeysBytes += Get("other_keys_bytes");
         Totals.NeverWritten += Get("never_written");
         Totals.Unreadable += Get("unreadable");
         Totals.MetaMissingFiles += Get("meta_missing_files") + Get("after_meta_missing_files");
@@ -204,25 +321,34 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         if (Options.bVerbose)
         {
             std::printf(
-                "cycle %3d: kill at %3d ms, writes %4lld, known stored %4lld, present %4lld, "
+                "cycle %3d: %s %5lld, writes %4lld, known stored %4lld, present %4lld, "
                 "verified %4lld, lost %lld, corrupt %lld\n",
-                Cycle, KillMs, (long long)Get("writes"), (long long)Get("known_stored"),
-                (long long)Get("present"), (long long)Get("verified"), (long long)Get("lost"),
-                (long long)Get("corrupt"));
+                Cycle, Options.bPowerCut ? "cut at change" : "kill at ms",
+                Options.bPowerCut ? (long long)DriverOptions.CutAt : (long long)KillMs,
+                (long long)Get("writes"), (long long)Get("known_stored"), (long long)Get("present"),
+                (long long)Get("verified"), (long long)Get("lost"), (long long)Get("corrupt"));
         }
     }
 
     const double Seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     const double Cycles = double(Totals.Cycles > 0 ? Totals.Cycles : 1);
-    std::printf("kill cycles                  %lld (%.1f s)\n", (long long)Totals.Cycles, Seconds);
+    std::printf("%s %lld (%.1f s)\n",
+                Options.bPowerCut ? "power cuts (states checked) " : "kill cycles                 ",
+                (long long)Totals.Cycles, Seconds);
     std::printf(
         "workload per run             %lld writes, %lld removals, %lld evictions, "
         "%lld compactions, %lld reopens\n",
         (long long)Totals.Writes, (long long)Totals.Removals, (long long)Totals.Evictions,
         (long long)Totals.Compactions, (long long)Totals.Reopens);
     std::printf("items verified               %lld\n", (long long)Totals.Verified);
-    std::printf("corrupted reads              %lld\n", (long long)Totals.Corrupt);
+    std::printf("corrupted reads              %lld (another key's bytes: %lld)\n",
+                (long long)Totals.Corrupt, (long long)Totals.OtherKeysBytes);
+    if (Options.bPowerCut)
+    {
+        std::printf("states verify found damaged  %lld\n", (long long)Totals.VerifyDamaged);
+        std::printf("states verify rejected       %lld\n", (long long)Totals.VerifyRejected);
+    }
     std::printf("served but never written     %lld\n", (long long)Totals.NeverWritten);
     std::printf("present but unreadable       %lld\n", (long long)Totals.Unreadable);
     std::printf("known stored before kill     %.1f per cycle\n",
@@ -240,13 +366,13 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     std::printf("driver died by itself        %lld\n", (long long)Totals.DriverDeaths);
     std::printf("checker failures             %lld\n", (long long)Totals.CheckerFailures);
 
-    const bool bFailed = Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable +
-                                 Totals.MetaMissingFiles + Totals.MetaUnknownKeys +
-                                 Totals.MetaUnreadable + Totals.RejectedTables +
-                                 Totals.InvalidRanges + Totals.StartupFailures +
-                                 Totals.DriverDeaths + Totals.CheckerFailures >
-                             0 ||
-                         (Options.SaveDelayMs == 0 && Totals.Lost > 0);
+    const bool bFailed =
+        Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable + Totals.MetaMissingFiles +
+                Totals.MetaUnknownKeys + Totals.MetaUnreadable + Totals.RejectedTables +
+                Totals.InvalidRanges + Totals.StartupFailures + Totals.DriverDeaths +
+                Totals.CheckerFailures + Totals.VerifyDamaged + Totals.VerifyRejected >
+            0 ||
+        ((Options.SaveDelayMs == 0 || Options.bPowerCut) && Totals.Lost > 0);
     std::printf("result                       %s\n", bFailed ? "FAILED" : "passed");
     return bFailed ? 1 : 0;
 }
@@ -258,7 +384,10 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]\n"
-                 "                  [--min-kill-ms A] [--max-kill-ms B] [--verbose]\n");
+                 "                  [--min-kill-ms A] [--max-kill-ms B] [--verbose]\n"
+                 "       crash-test --power-cut --cycles N --dir D [--save-delay-ms M]\n"
+                 "                  [--sync-to-disk] [--max-changes C] [--seed S] [--tool PATH]\n"
+                 "                  [--verbose]\n");
     std::exit(2);
 }
 }  // namespace
@@ -313,20 +442,60 @@ int main(int argc, char** argv)
         {
             Options.bVerbose = true;
         }
+        else if (Flag == "--power-cut")
+        {
+            Options.bPowerCut = true;
+        }
+        else if (Flag == "--sync-to-disk")
+        {
+            Options.bSyncToDisk = true;
+        }
+        else if (Flag == "--max-changes")
+        {
+            Options.MaxChanges = std::atoll(Next().c_str());
+        }
+        else if (Flag == "--cut-at")
+        {
+            Options.CutAt = std::atoll(Next().c_str());
+        }
+        else if (Flag == "--state-seed")
+        {
+            Options.StateSeed = std::strtoull(Next().c_str(), nullptr, 10);
+        }
+        else if (Flag == "--tool")
+        {
+            Options.ToolPath = Next();
+        }
         else
         {
             Usage();
         }
     }
     if (Options.WorkDir.empty() || Options.Cycles < 0 || Options.MinKillMs < 0 ||
-        Options.MaxKillMs < Options.MinKillMs)
+        Options.MaxKillMs < Options.MinKillMs || Options.MaxChanges < 1)
     {
         Usage();
+    }
+#ifdef PELLARN_TOOL_PATH
+    if (Options.ToolPath.empty())
+    {
+        Options.ToolPath = PELLARN_TOOL_PATH;
+    }
+#endif
+    if (Options.bPowerCut && Options.Role == "parent" && Options.ToolPath.empty())
+    {
+        std::fprintf(stderr, "crash-test: --power-cut needs the pellarn tool (--tool PATH)\n");
+        return 2;
     }
     Options.WorkDir = std::filesystem::absolute(Options.WorkDir).string();
     if (Options.Role == "driver")
     {
         return CrashTest::RunDriver(Options);
+    }
+    if (Options.Role == "cut-driver")
+    {
+        Options.bPowerCut = true;
+        return CrashTest::RunCutDriver(Options);
     }
     if (Options.Role == "check")
     {

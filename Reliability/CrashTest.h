@@ -15,6 +15,9 @@
 //   side.log          the side log: appended to by the driver, one line per
 //                     event; replaced by each checker's snapshot
 //   check.txt         the last checker's figures, "name value" per line
+//   cut/, side.cut    power cut: the state the cut left, and the side log as
+//                     it stood at the cut; they replace cache/ and side.log
+//                     before the checker runs
 #pragma once
 
 #include <map>
@@ -45,11 +48,24 @@ struct FOptions
     int32 MaxKillMs = 500;
     int32 Cycle = 0;  // checker: the cycle it checks
     bool bVerbose = false;
+
+    // Power cuts instead of kills: the driver runs on the power-cut double
+    // and stops itself at a chosen change, leaving the state a cut there
+    // could leave (see CrashPowerCut.cpp).
+    bool bPowerCut = false;
+    bool bSyncToDisk = false;  // the cache's bSyncToDisk in the driver and the checker
+    int64 MaxChanges = 3000;   // power cut: a cycle's cut comes at change 1 ... this
+    int64 CutAt = 0;           // cut driver: the change it stops at
+    uint64 StateSeed = 0;      // cut driver: chooses which unforced changes survive
+    std::string ToolPath;      // the pellarn tool, whose verify checks every state
 };
 
 std::string CacheDir(const FOptions& Options);
 std::string SideLogPath(const FOptions& Options);
 std::string CheckResultPath(const FOptions& Options);
+// Power cut: where the cut driver leaves its state and its side log as of the cut.
+std::string CutDir(const FOptions& Options);
+std::string CutSideLogPath(const FOptions& Options);
 
 // Settings for the driver (worker thread on, a memory cache, the chosen save
 // delay) or the checker (synchronous, no memory cache, saves at once).
@@ -124,6 +140,7 @@ struct FSideLogState
 FSideLogState ReadSideLog(const std::string& Path);
 
 int RunDriver(const FOptions& Options);
+int RunCutDriver(const FOptions& Options);
 int RunChecker(const FOptions& Options);
 int RunParent(const FOptions& Options, const std::string& SelfPath);
 }  // namespace CrashTest

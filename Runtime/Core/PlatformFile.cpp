@@ -393,10 +393,12 @@ public:
         const int Fd = open(*Directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (Fd < 0)
         {
-            return false;
+            return Outcome(false);
         }
-        const bool bSynced = fsync(Fd) == 0;
+        const bool bSynced = Outcome(fsync(Fd) == 0);
+        const int32 Error = GetLastFileError();
         close(Fd);
+        SetLastFileError(Error);
         return bSynced;
     }
 };

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <set>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "FileBytes.h"
@@ -498,4 +499,15 @@ TEST_F(PlatformFileTest, FileManagerDeleteFailsWhenTheNameIsTakenButCannotBeDele
     EXPECT_EQ(GetLastFileError(), EISDIR);
     EXPECT_TRUE(IFileManager::Get().Delete(Dir / "never-there"));
     EXPECT_EQ(GetLastFileError(), ENOENT);
+}
+TEST_F(PlatformFileTest, SyncDirectoryNeedsADirectory)
+{
+    WriteAll(Path, MakeTestBytes(10));
+    const std::tuple<FString, bool, int32> Cases[] = {
+        {Dir.Get(), true, 0}, {Dir / "missing", false, ENOENT}, {Path, false, ENOTDIR}};
+    for (const auto& [Target, bSynced, Error] : Cases)
+    {
+        EXPECT_EQ(Platform().SyncDirectory(Target), bSynced) << *Target;
+        EXPECT_EQ(GetLastFileError(), Error) << *Target;
+    }
 }

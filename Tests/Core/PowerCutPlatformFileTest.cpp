@@ -188,19 +188,19 @@ TEST_P(PowerCutDirectoryTest, StatesAreConsistentReplaysOfTheNameChanges)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PowerCutDirectoryTest,
-    ::testing::Values(
-        FDirectoryCase{"Synced", true, {"old=n x=-"}},
-        // Unsynced: each change kept or reverted, a change kept only where
-        // its names still are as it found them. The creation of "tmp" (its
-        // bytes were forced, its name was not); the exchange (needs it); the
-        // rename and the deletion of "tmp" (each needs the exchange, since
-        // each acts on the file the exchange put under its name); and the
-        // creation of "x" on its own.
-        FDirectoryCase{"Unsynced",
-                       false,
-                       {"meta=o", "meta=o x=-", "meta=o tmp=n", "meta=o tmp=n x=-",
-                        "meta=n tmp=o", "meta=n tmp=o x=-", "old=n tmp=o", "old=n tmp=o x=-",
-                        "meta=n", "meta=n x=-", "old=n", "old=n x=-"}}),
+    ::testing::Values(FDirectoryCase{"Synced", true, {"old=n x=-"}},
+                      // Unsynced: each change kept or reverted, a change kept only where
+                      // its names still are as it found them. The creation of "tmp" (its
+                      // bytes were forced, its name was not); the exchange (needs it); the
+                      // rename and the deletion of "tmp" (each needs the exchange, since
+                      // each acts on the file the exchange put under its name); and the
+                      // creation of "x" on its own.
+                      FDirectoryCase{
+                          "Unsynced",
+                          false,
+                          {"meta=o", "meta=o x=-", "meta=o tmp=n", "meta=o tmp=n x=-",
+                           "meta=n tmp=o", "meta=n tmp=o x=-", "old=n tmp=o", "old=n tmp=o x=-",
+                           "meta=n", "meta=n x=-", "old=n", "old=n x=-"}}),
     [](const ::testing::TestParamInfo<FDirectoryCase>& Info) { return Info.param.Name; });
 
 TEST_F(PowerCutPlatformFileTest, TheCrashPointFiresJustBeforeItsChange)
@@ -214,10 +214,10 @@ TEST_F(PowerCutPlatformFileTest, TheCrashPointFiresJustBeforeItsChange)
                              SeenAt = Double.GetChangeCount();
                              UnforcedAt = Double.GetUnforcedChanges();
                          });
-    TUniquePtr<IFileHandle> Handle = Create(Double, "a");             // change 1: the creation
-    ASSERT_TRUE(Handle->Write(Filled(10, 1).data(), 10));             // change 2
+    TUniquePtr<IFileHandle> Handle = Create(Double, "a");  // change 1: the creation
+    ASSERT_TRUE(Handle->Write(Filled(10, 1).data(), 10));  // change 2
     EXPECT_EQ(SeenAt, 0);
-    ASSERT_TRUE(Handle->Flush(false));                                // change 3: fires first
+    ASSERT_TRUE(Handle->Flush(false));  // change 3: fires first
     EXPECT_EQ(SeenAt, 3);
     EXPECT_EQ(UnforcedAt, 2) << "the creation and the write, the flush not yet made";
     EXPECT_EQ(Double.GetUnforcedChanges(), 1) << "after the flush only the creation is unforced";

@@ -332,8 +332,8 @@ bool FPowerCutPlatformFile::SwapFiles(const FString& A, const FString& B)
     const auto FoundB = CurrentNames.find(NameB);
     if (FoundA != CurrentNames.end() && FoundB != CurrentNames.end() && NameA != NameB)
     {
-        UnforcedNameChanges.push_back(FDirectoryChange{
-            FDirectoryChange::EKind::Exchange, NameA, NameB, FoundA->second, FoundB->second});
+        UnforcedNameChanges.push_back(FDirectoryChange{FDirectoryChange::EKind::Exchange, NameA,
+                                                       NameB, FoundA->second, FoundB->second});
         std::swap(FoundA->second, FoundB->second);
     }
     return true;

@@ -55,7 +55,7 @@ public:
 
     struct FStateFigures
     {
-        int64 Files = 0;               // files in the produced directory
+        int64 Files = 0;                // files in the produced directory
         int64 UnforcedFileChanges = 0;  // writes (or pages of them), truncations, allocations
         int64 KeptFileChanges = 0;
         int64 UnforcedDirectoryChanges = 0;
