@@ -115,6 +115,7 @@ struct FTotals
     int64 Verified = 0;
     int64 Corrupt = 0;
     int64 OtherKeysBytes = 0;
+    int64 CyclesWithCorruption = 0;
     int64 NeverWritten = 0;
     int64 Unreadable = 0;
     int64 MetaMissingFiles = 0;
@@ -301,6 +302,7 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         Totals.Verified += Get("verified");
         Totals.Corrupt += Get("corrupt");
         Totals.OtherKeysBytes += Get("other_keys_bytes");
+        Totals.CyclesWithCorruption += Get("corrupt") > 0 ? 1 : 0;
         Totals.NeverWritten += Get("never_written");
         Totals.Unreadable += Get("unreadable");
         Totals.MetaMissingFiles += Get("meta_missing_files") + Get("after_meta_missing_files");
@@ -342,8 +344,9 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         (long long)Totals.Writes, (long long)Totals.Removals, (long long)Totals.Evictions,
         (long long)Totals.Compactions, (long long)Totals.Reopens);
     std::printf("items verified               %lld\n", (long long)Totals.Verified);
-    std::printf("corrupted reads              %lld (another key's bytes: %lld)\n",
-                (long long)Totals.Corrupt, (long long)Totals.OtherKeysBytes);
+    std::printf("corrupted reads              %lld (another key's bytes: %lld; in %lld cycles)\n",
+                (long long)Totals.Corrupt, (long long)Totals.OtherKeysBytes,
+                (long long)Totals.CyclesWithCorruption);
     if (Options.bPowerCut)
     {
         std::printf("states verify found damaged  %lld\n", (long long)Totals.VerifyDamaged);
@@ -351,7 +354,7 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     }
     std::printf("served but never written     %lld\n", (long long)Totals.NeverWritten);
     std::printf("present but unreadable       %lld\n", (long long)Totals.Unreadable);
-    std::printf("known stored before kill     %.1f per cycle\n",
+    std::printf("known stored before the stop %.1f per cycle\n",
                 double(Totals.KnownStored) / Cycles);
     std::printf(
         "lost of those                %.2f per cycle (total %lld, max %lld, in %lld cycles)\n",
