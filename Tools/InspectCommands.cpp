@@ -28,7 +28,7 @@ void PrintWarnings(const FTableCheck& Check)
     }
 }
 
-int64 SumBlocks(const TArray<FBlockRange>& Runs)
+int64 SumBlocks(const FRunList& Runs)
 {
     int64 Blocks = 0;
     for (const FBlockRange& Run : Runs)
@@ -207,13 +207,15 @@ int RunDump(const FToolOptions& Options)
     }
     PrintWarnings(Directory.Check);
     const FTableContents& Table = *Directory.Table;
-    auto PrintRuns = [](const TArray<FBlockRange>& Runs)
+    auto PrintRuns = [](const FRunList& Runs)
     {
         std::fputc('[', stdout);
-        for (size_t Index = 0; Index < Runs.size(); ++Index)
+        const char* Separator = "";
+        for (const FBlockRange& Run : Runs)
         {
-            std::printf("%s{\"StartBlock\": %d, \"NumBlocks\": %d}", Index ? ", " : "",
-                        Runs[Index].StartBlock, Runs[Index].NumBlocks);
+            std::printf("%s{\"StartBlock\": %d, \"NumBlocks\": %d}", Separator, Run.StartBlock,
+                        Run.NumBlocks);
+            Separator = ", ";
         }
         std::fputc(']', stdout);
     };

@@ -2,7 +2,7 @@
 //
 // A write stores its bytes with one positioned write per run and then saves
 // the whole table file; in a full store it first evicts the oldest item,
-// which scans every entry to choose it and saves the table once more. The
+// which the entry map's eviction order chooses and saves the table once more. The
 // questions: how many writes per second of 8 KiB and 64 KiB items an empty
 // and a full store take, and which share of a write in a full store of
 // 10,000 and 100,000 items the table saves and the victim choice take.
@@ -25,7 +25,6 @@
 #include <map>
 #include <utility>
 
-#include "Eviction.h"
 #include "TestStore.h"
 
 namespace
@@ -127,7 +126,7 @@ void BM_WriteFull(benchmark::State& State)
     for (auto _ : State)
     {
         const auto Start = FClock::now();
-        benchmark::DoNotOptimize(FindEvictionVictim(Store.Table.Entries));
+        benchmark::DoNotOptimize(Store.Table.Entries.FindEvictionVictim());
         const auto Chosen = FClock::now();
         const FIoStatus Status = Store.Table.WriteData(Store.NextKey(), Bytes.data(), ItemSize);
         const auto Written = FClock::now();

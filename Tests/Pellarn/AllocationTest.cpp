@@ -49,18 +49,18 @@ TEST(InsertRangeTest, KeepsLargestFirstAndPutsEqualLengthsAfterOlderOnes)
     };
     for (const FCase& Case : Cases)
     {
-        TArray<FBlockRange> Ranges = Start;
+        FRunList Ranges = Start;
         InsertRange(Ranges, Case.New);
         EXPECT_EQ(Ranges, Case.Expected) << Case.Name << ": got " << Describe(Ranges);
     }
-    TArray<FBlockRange> Empty;
+    FRunList Empty;
     InsertRange(Empty, {3, 2});
     EXPECT_EQ(Empty, (TArray<FBlockRange>{{3, 2}}));
 }
 
 TEST(InsertRangeDeathTest, RefusesEmptyAndNegativeRuns)
 {
-    TArray<FBlockRange> Ranges;
+    FRunList Ranges;
     EXPECT_DEATH(InsertRange(Ranges, {5, 0}), "NewRange.NumBlocks > 0");
     EXPECT_DEATH(InsertRange(Ranges, {5, -1}), "NewRange.NumBlocks > 0");
 }

@@ -34,7 +34,7 @@ struct FStore
     {
         const TArray<uint8> Bytes = MakeBytes(size_t(Size), Seed);
         ASSERT_TRUE(Table.WriteData(MakeKey(Seed), Bytes.data(), Size).IsOk());
-        Table.Find(MakeKey(Seed))->StoreAccessTime(Time);
+        Table.Entries.StampAccess(MakeKey(Seed), *Table.Find(MakeKey(Seed)), Time);
     }
 
     // Evicts until nothing more goes; the seeds in eviction order.
@@ -160,7 +160,7 @@ TEST(EvictionTest, EventNamesEachEvictedKeyOnceWhileItIsStillPresent)
     {
         const TArray<uint8> Bytes = MakeBytes(100, Seed);
         ASSERT_TRUE(Table.WriteData(MakeKey(Seed), Bytes.data(), 100).IsOk());
-        Table.Find(MakeKey(Seed))->StoreAccessTime(Seed);
+        Table.Entries.StampAccess(MakeKey(Seed), *Table.Find(MakeKey(Seed)), Seed);
     }
     const TArray<uint8> Big = MakeBytes(3 * BlockSize, 9);
 

@@ -332,7 +332,15 @@ TEST_F(ReadPathTest, ValidationCatchesEveryKindOfDamage)
         {"Untouched", [](FFileTable&) {}, true},
         {"UntouchedWithoutMapping", [](FFileTable&) {}, true},
         {"GapBetweenRuns", [&](FFileTable& T) { File(T, 2).FreeRanges.pop_back(); }, false},
-        {"OverlappingRuns", [&](FFileTable& T) { File(T, 1).UsedRanges[0].NumBlocks += 1; }, false},
+        {"OverlappingRuns",
+         [&](FFileTable& T)
+         {
+             FRunList& Used = File(T, 1).UsedRanges;
+             FBlockRange Grown = Used.RemoveAt(0);
+             Grown.NumBlocks += 1;
+             Used.Insert(0, Grown);
+         },
+         false},
         {"RunsEndBeforeFileDoes", [&](FFileTable& T) { File(T, 2).NumBlocks += 1; }, false},
         {"RunsEndAfterFileDoes", [&](FFileTable& T) { File(T, 2).NumBlocks -= 1; }, false},
         {"EmptyRunInList",

@@ -26,7 +26,7 @@ inline void AddBlockFiles(FFileTable& Table, int32 NumFiles, int32 NumBlocks, in
     Table.RecomputeSizes();
 }
 
-inline int32 CountBlocks(const TArray<FBlockRange>& Runs)
+inline int32 CountBlocks(const FRunList& Runs)
 {
     int32 Blocks = 0;
     for (const FBlockRange& Run : Runs)

@@ -37,7 +37,7 @@ struct FStore
         EXPECT_TRUE(Table.WriteData(MakeKey(Seed), Bytes.data(), Size).IsOk()) << "put " << Seed;
         if (FDataReference* Entry = Table.Find(MakeKey(Seed)))
         {
-            Entry->StoreAccessTime(Time);
+            Table.Entries.StampAccess(MakeKey(Seed), *Entry, Time);
             Table.SaveTable();
         }
         return Bytes;

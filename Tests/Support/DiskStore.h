@@ -81,8 +81,12 @@ inline TArray<FBlockRange> ByStart(TArray<FBlockRange> Runs)
               { return A.StartBlock < B.StartBlock; });
     return Runs;
 }
+inline TArray<FBlockRange> ByStart(const FRunList& Runs)
+{
+    return ByStart(Runs.ToArray());
+}
 
-inline std::string Describe(const TArray<FBlockRange>& Runs)
+inline std::string Describe(const FRunList& Runs)
 {
     std::string Text;
     for (const FBlockRange& Run : Runs)

@@ -1,9 +1,12 @@
 // Range allocation: handing out block runs, giving them back, and merging
 // free runs.
 //
-// Each block file keeps its free runs and its allocated runs in two plain
-// arrays sorted by length, largest first, so the largest free run of a file
-// is always its first element. A request is served from one run when any
+// Each block file keeps its free runs and its allocated runs in two lists
+// sorted by length, largest first, so the largest free run of a file is
+// always its first element. The lists are FRunLists: the walks the rules are
+// stated in (the last run that still fits, the place before the first
+// shorter run, the first run at a start block) are answered in O(log n)
+// with the same result as a walk from the front. A request is served from one run when any
 // eligible file has a run large enough (best fit within the first such
 // file), otherwise in several pieces taken largest first. Released runs go
 // back unchanged; neighbours are merged only by CoalesceRanges, at shutdown.
@@ -35,27 +38,22 @@ FBlockFile* ReturnRun(FFileTable& Table, const FFileBlockRange& Range)
     {
         return nullptr;
     }
-    const auto Used = std::find_if(File->UsedRanges.begin(), File->UsedRanges.end(),
-                                   [&Range](const FBlockRange& Run)
-                                   { return Run.StartBlock == Range.StartBlock; });
-    if (Used == File->UsedRanges.end())
+    const size_t Used = File->UsedRanges.FindByStart(Range.StartBlock);
+    if (Used == FRunList::NoPosition)
     {
         return nullptr;
     }
-    File->UsedRanges.erase(Used);
+    File->UsedRanges.RemoveAt(Used);
     InsertRange(File->FreeRanges, FBlockRange{Range.StartBlock, Range.NumBlocks});
     return File;
 }
 }  // namespace
 
-void InsertRange(TArray<FBlockRange>& Ranges, FBlockRange NewRange)
+void InsertRange(FRunList& Ranges, FBlockRange NewRange)
 {
     TSL_CHECK(NewRange.NumBlocks > 0);
     // After every run at least as long, so equal lengths keep their age order.
-    const auto Position = std::find_if(Ranges.begin(), Ranges.end(),
-                                       [&NewRange](const FBlockRange& Run)
-                                       { return Run.NumBlocks < NewRange.NumBlocks; });
-    Ranges.insert(Position, NewRange);
+    Ranges.Insert(Ranges.FirstShorterThan(NewRange.NumBlocks), NewRange);
 }
 
 TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
@@ -80,14 +78,10 @@ TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
         }
         // The list is sorted largest first, so the last run of the leading
         // stretch that fits is the tightest; among equal lengths it is the
-        // one that has stood in the list the shortest.
-        size_t Best = 0;
-        while (Best + 1 < File.FreeRanges.size() && File.FreeRanges[Best + 1].NumBlocks >= Need)
-        {
-            ++Best;
-        }
-        const FBlockRange Run = File.FreeRanges[Best];
-        File.FreeRanges.erase(File.FreeRanges.begin() + static_cast<ptrdiff_t>(Best));
+        // one that has stood in the list the shortest. The stretch ends just
+        // before the first run that is too short (the first run fits).
+        const size_t Best = File.FreeRanges.FirstShorterThan(static_cast<int32>(Need)) - 1;
+        const FBlockRange Run = File.FreeRanges.RemoveAt(Best);
 
         const int32 Taken = static_cast<int32>(Need);
         InsertRange(File.UsedRanges, FBlockRange{Run.StartBlock, Taken});
@@ -144,8 +138,7 @@ TIoStatusOr<FFileBlockRange> FFileTable::AllocateFromFile(FBlockFile& File, int6
     {
         return FIoStatus(EIoErrorCode::NotFound);
     }
-    const FBlockRange Run = File.FreeRanges.front();
-    File.FreeRanges.erase(File.FreeRanges.begin());
+    const FBlockRange Run = File.FreeRanges.RemoveAt(0);
 
     const int64 Need = BlocksFor(MaximumSize, File.BlockSize);
     if (Need < Run.NumBlocks)
@@ -183,7 +176,7 @@ bool FFileTable::CoalesceRanges()
     int32 Reduced = 0;
     for (FBlockFile& File : Files)
     {
-        TArray<FBlockRange> Runs = File.FreeRanges;
+        TArray<FBlockRange> Runs = File.FreeRanges.ToArray();
         std::sort(Runs.begin(), Runs.end(),
                   [](const FBlockRange& A, const FBlockRange& B)
                   { return A.StartBlock < B.StartBlock; });
@@ -212,7 +205,7 @@ bool FFileTable::CoalesceRanges()
             std::stable_sort(Runs.begin(), Runs.end(),
                              [](const FBlockRange& A, const FBlockRange& B)
                              { return A.NumBlocks > B.NumBlocks; });
-            File.FreeRanges = std::move(Runs);
+            File.FreeRanges = Runs;
         }
     }
     TSL_LOG(Verbose, "Coalesce ranges reduced free range count by %d", Reduced);

@@ -54,7 +54,7 @@ bool MoveItems(FFileTable& Table)
 
 void FFileTable::Compact()
 {
-    const TMap<FSHAHash, FDataReference> Backup = Entries;
+    const FEntryMap Backup = Entries;
     TArray<int32> OldFileIds;
     OldFileIds.reserve(Files.size());
     for (const FBlockFile& File : Files)

@@ -5,33 +5,16 @@
 // is negative is pinned and never evicted. The owner of the cache hears of
 // every eviction through OnDataEvicted, while the item is still present.
 //
+// The entry map keeps the items in eviction order (FEntryMap), so the choice
+// costs O(log n) rather than a walk over every entry.
+//
 // Runs with the cache-wide lock held exclusively, inside the write that needs
 // the space; the event's handlers run inside that hold.
-#include <limits>
-
-#include "Eviction.h"
-
-int32 FindEvictionVictim(const TMap<FSHAHash, FDataReference>& Entries)
-{
-    // Strictly smaller replaces the kept candidate, so among equal times the
-    // entry met first in the map's iteration order goes first.
-    int32 VictimIndex = INDEX_NONE;
-    int64 OldestTime = std::numeric_limits<int64>::max();
-    for (auto It = Entries.begin(); It != Entries.end(); ++It)
-    {
-        const int64 Time = It->Value.LoadAccessTime();
-        if (Time >= 0 && Time < OldestTime)
-        {
-            OldestTime = Time;
-            VictimIndex = It.GetIndex();
-        }
-    }
-    return VictimIndex;
-}
+#include "PellarnInternal.h"
 
 int64 FFileTable::EvictOldest()
 {
-    const int32 VictimIndex = FindEvictionVictim(Entries);
+    const int32 VictimIndex = Entries.FindEvictionVictim();
     if (VictimIndex == INDEX_NONE)
     {
         return 0;

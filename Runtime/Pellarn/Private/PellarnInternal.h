@@ -59,7 +59,7 @@ int64 GetUnixTimeNow();
 
 // Keeps Ranges sorted by NumBlocks, largest first; among equal lengths the
 // new run goes after the ones present. Asserts "NewRange.NumBlocks > 0".
-void InsertRange(TArray<FBlockRange>& Ranges, FBlockRange NewRange);
+void InsertRange(FRunList& Ranges, FBlockRange NewRange);
 
 using FKnownFileSet = TSet<FString, FCaseInsensitiveHash, FCaseInsensitiveEqual>;
 

@@ -108,7 +108,7 @@ TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int6
     {
         return FIoStatus(EIoErrorCode::NotFound);
     }
-    DataRef->StoreAccessTime(GetUnixTimeNow());
+    Entries.StampAccess(Key, *DataRef, GetUnixTimeNow());
 
     // Reserved at its final size and filled by appending, so the bytes are
     // written once: value-initialising the array first would cost almost as

@@ -147,6 +147,29 @@ void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
     }
 }
 
+// A block file's run list streams as a list of runs; loading fills a plain
+// list first, so a damaged count or a short file leaves the runs empty.
+template <typename ArchiveType, typename StreamElementType>
+void StreamList(ArchiveType& Ar, FRunList& List, int64 ElementBytes,
+                StreamElementType StreamElement)
+{
+    if (!Ar.IsLoading())
+    {
+        TSL_CHECK(List.size() <= size_t(std::numeric_limits<int32>::max()));
+        int32 Count = static_cast<int32>(List.size());
+        MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
+        Ar << Count;
+        for (FBlockRange Run : List)
+        {
+            StreamElement(Ar, Run);
+        }
+        return;
+    }
+    TArray<FBlockRange> Runs;
+    StreamList(Ar, Runs, ElementBytes, StreamElement);
+    List = Runs;
+}
+
 template <typename ArchiveType>
 void StreamRun(ArchiveType& Ar, FBlockRange& Run)
 {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
+#include <set>
 
 #include "Core/Array.h"
 #include "Core/CoreTypes.h"
@@ -14,17 +16,9 @@
 #include "Core/RWLock.h"
 #include "Core/SHAHash.h"
 #include "Core/SharedPointer.h"
+#include "RunList.h"
 
 class FArchive;
-
-// A run of consecutive blocks inside one block file.
-struct FBlockRange
-{
-    int32 StartBlock = 0;
-    int32 NumBlocks = 0;
-
-    friend bool operator==(const FBlockRange&, const FBlockRange&) = default;
-};
 
 // A block run together with the block file that holds it.
 struct FFileBlockRange
@@ -43,8 +37,14 @@ struct FDataReference
     uint32 TotalSize = 0;
     // Seconds since the Unix epoch of the last write or read. Reads stamp it
     // under the shared side of CacheLock, so every access that can race with
-    // one goes through LoadAccessTime / StoreAccessTime.
+    // one goes through LoadAccessTime / StoreAccessTime. Once the reference
+    // is in a table, its time changes only through FEntryMap::StampAccess,
+    // which keeps the eviction order.
     alignas(8) int64 LastAccessTime = 0;
+    // Kept by FEntryMap: the time under which the entry stands in the
+    // eviction order, and its place in the map's iteration order.
+    int64 IndexedTime = 0;
+    uint64 Order = 0;
 
     int64 LoadAccessTime() const
     {
@@ -54,6 +54,88 @@ struct FDataReference
     {
         std::atomic_ref<int64>(LastAccessTime).store(Seconds, std::memory_order_relaxed);
     }
+};
+
+// A table's entries: a TMap from key to data reference (iteration in
+// insertion order, see Core/Map.h) together with the order in which eviction
+// takes them, so that choosing the least recently used item costs O(log n)
+// instead of a walk over every entry. The choice is the walk's: the smallest
+// LastAccessTime of 0 or more (below the largest int64, where the walk
+// starts), and among equal times the entry met first in iteration order.
+//
+// The order is kept by (time, place in iteration order) in a search tree.
+// Reads stamp times under the shared side of the cache-wide lock, beside
+// each other, without touching the tree: an entry whose time grew since it
+// was placed is moved when eviction meets it, which gives the same answer
+// because a time that only grows can only move an entry later. The rare
+// stamps that move an entry earlier (a clock set back) or out of the pinned
+// negative times are noted in a small locked list that eviction applies
+// first. Everything else runs under the exclusive side.
+class FEntryMap
+{
+public:
+    using FMap = TMap<FSHAHash, FDataReference>;
+    using FElement = FMap::ElementType;
+
+    FEntryMap() : Pending(MakeUnique<FPendingStamps>()) {}
+    FEntryMap(const FEntryMap& Other);
+    FEntryMap& operator=(const FEntryMap& Other);
+    FEntryMap(FEntryMap&&) noexcept = default;
+    FEntryMap& operator=(FEntryMap&&) noexcept = default;
+
+    int32 Num() const { return Map.Num(); }
+    bool IsEmpty() const { return Map.IsEmpty(); }
+    FDataReference* Find(const FSHAHash& Key) { return Map.Find(Key); }
+    const FDataReference* Find(const FSHAHash& Key) const { return Map.Find(Key); }
+    bool Contains(const FSHAHash& Key) const { return Map.Contains(Key); }
+    int32 FindIndex(const FSHAHash& Key) const { return Map.FindIndex(Key); }
+    FElement& GetElement(int32 Index) { return Map.GetElement(Index); }
+    const FElement& GetElement(int32 Index) const { return Map.GetElement(Index); }
+
+    // Adds or replaces (a replaced entry keeps its place in iteration order).
+    FDataReference& Add(const FSHAHash& Key, FDataReference Value);
+    int32 Remove(const FSHAHash& Key);
+    void Empty(int32 ExpectedNum = 0);
+    void Reserve(int32 Number) { Map.Reserve(Number); }
+
+    // Sets the LastAccessTime of Entry, the entry of Key. Safe under the
+    // shared side of the cache-wide lock beside other stamps and reads.
+    void StampAccess(const FSHAHash& Key, FDataReference& Entry, int64 Seconds);
+    // Index (for GetElement) of the entry eviction takes next, INDEX_NONE
+    // when no entry qualifies. Exclusive side.
+    int32 FindEvictionVictim();
+
+    const FMap& GetMap() const { return Map; }
+    FMap::TIterator<false> begin() { return Map.begin(); }
+    FMap::TIterator<false> end() { return Map.end(); }
+    FMap::TIterator<true> begin() const { return Map.begin(); }
+    FMap::TIterator<true> end() const { return Map.end(); }
+
+private:
+    struct FAgeSlot
+    {
+        int64 Time;
+        uint64 Order;
+        FSHAHash Key;
+        friend bool operator<(const FAgeSlot& A, const FAgeSlot& B)
+        {
+            return A.Time < B.Time || (A.Time == B.Time && A.Order < B.Order);
+        }
+    };
+    struct FPendingStamps
+    {
+        std::mutex Mutex;
+        TArray<FSHAHash> Keys;
+    };
+
+    void Place(const FSHAHash& Key, FDataReference& Entry);
+    void Unplace(const FSHAHash& Key, const FDataReference& Entry);
+    void ApplyPendingStamps();
+
+    FMap Map;
+    std::set<FAgeSlot> AgeOrder;
+    uint64 NextOrder = 0;
+    TUniquePtr<FPendingStamps> Pending;
 };
 
 // An owning pointer that can be read without a lock: the fast path of
@@ -91,8 +173,8 @@ struct FBlockFile
     int32 FileId = 0;
     int32 BlockSize = 0;
     int32 NumBlocks = 0;
-    TArray<FBlockRange> FreeRanges;  // sorted by NumBlocks, largest first
-    TArray<FBlockRange> UsedRanges;  // one run per allocation, same order
+    FRunList FreeRanges;  // sorted by NumBlocks, largest first
+    FRunList UsedRanges;  // one run per allocation, same order
     TAtomicOwnedPtr<IFileHandle> WriteHandle;
     TAtomicOwnedPtr<IMappedFileHandle> MappedHandle;
     bool bCompacting = false;  // allocation never takes blocks from this file
@@ -114,7 +196,7 @@ struct FTableContents
 {
     int32 Version = 1;
     TArray<FBlockFile> Files;
-    TMap<FSHAHash, FDataReference> Entries;
+    FEntryMap Entries;
     int32 LastFileId = 0;
 };
 
