@@ -12,6 +12,13 @@ cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target PellarnCore PellarnModule pellarn
 cmake --install build/default --prefix "$work/prefix" >/dev/null
 
+# Every installed header compiles on its own against the installed headers
+# alone: the install ships each header that another one includes.
+for header in "$work"/prefix/include/pellarn/*.h "$work"/prefix/include/pellarn/Core/*.h; do
+  echo "#include \"$header\"" | ${CXX:-c++} -std=c++20 -fsyntax-only -x c++ \
+    -I"$work/prefix/include/pellarn" - || { echo "consumer: $header does not compile alone" >&2; exit 1; }
+done
+
 cmake -S examples/consumer -B "$work/build" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/build" -j "$(nproc)"
 "$work/build/app" "$work/cache"
