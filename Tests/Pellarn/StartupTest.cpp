@@ -321,8 +321,9 @@ TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames
         if (Case.bDeleteFails)
         {
             EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "unreadable table file"), 1);
-            EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl.meta"}))
-                << "no file it names may exist";
+            EXPECT_EQ(ListDirectory(Cache.Directory().Get()),
+                      (FNames{"tsl.meta", "tsl_1.data", "tsl_2.data", "tsl_3.data"}))
+                << "nothing is created, and the files it names are not strays";
         }
         else
         {
@@ -330,11 +331,19 @@ TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames
                       (FNames{"tsl_1.data", "tsl_2.data", "tsl_3.data"}));
         }
 
-        // The next start, with nothing failing, must not find the old items.
+        // The next start, with nothing failing, finds the old items only
+        // where their table and their untouched blocks survived together.
         FTestCache Restart;
         Restart.Object().CacheDirectory = Cache.Directory().Get();
         Restart.Table().Initialize(SmallSettings(3));
-        EXPECT_EQ(Restart.Table().Entries.Num(), 0);
+        if (Case.bDeleteFails)
+        {
+            ExpectTableEquals(Restart.Table(), Image);
+        }
+        else
+        {
+            EXPECT_EQ(Restart.Table().Entries.Num(), 0);
+        }
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -631,36 +632,48 @@ TEST_F(TableFileTest, SaveReusesThePreviousImageFileAsTheNextTemporaryFile)
 struct FSaveFaultCase
 {
     const char* Name;
-    void (*Arrange)(FFaultInjectingPlatformFile& Faults);
+    void (*Arrange)(FFaultInjectingPlatformFile& Faults, const FString& Directory);
     bool bSaved;
-    bool bStaleLeft;
+    const char* Reason;  // the end of the Warning line of a failed save
 };
 
 constexpr FSaveFaultCase SaveFaults[] = {
     {"no writer for the temporary file",
-     [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::OpenWrite); }, false, false},
-    {"a short write (disk full)", [](FFaultInjectingPlatformFile& F) { F.SetDiskFullAfter(20); },
-     false, false},
-    {"a failed write", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Write, 1); }, false,
-     false},
-    {"a failed seek", [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Seek, 1); }, false,
-     false},
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailAll(EFileOp::OpenWrite, EACCES); },
+     false, "writing it failed: $tmp: Permission denied"},
+    {"a short write (disk full)",
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.SetDiskFullAfter(20); }, false,
+     "writing it failed: $tmp: No space left on device"},
+    {"a failed write",
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Write, 1); }, false,
+     "writing it failed: $tmp: Input/output error"},
+    {"a failed seek",
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Seek, 1); }, false,
+     "writing it failed: $tmp: Input/output error"},
     {"cutting to length fails",
-     [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Truncate, 1); }, false, false},
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Truncate, 1); }, false,
+     "writing it failed: $tmp: Input/output error"},
     {"the exchange and the rename fail",
-     [](FFaultInjectingPlatformFile& F) { F.FailAll(EFileOp::Move); }, false, false},
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailAll(EFileOp::Move); }, false,
+     "putting it in place failed: $tmp: Input/output error"},
     {"the exchange fails, the rename works",
-     [](FFaultInjectingPlatformFile& F) { F.FailNth(EFileOp::Move, 1); }, true, false},
-    {"nothing can be put in place or deleted",
-     [](FFaultInjectingPlatformFile& F)
+     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Move, 1); }, true, ""},
+    {"nothing can be put in place, deleted or checked",
+     [](FFaultInjectingPlatformFile& F, const FString&)
      {
          F.FailAll(EFileOp::Move);
-         F.FailAll(EFileOp::Delete);
+         F.FailDeleteAndExistenceCheck();
      },
-     false, true},
+     false, "putting it in place failed: $tmp: Input/output error"},
+    {"the directory became unreachable",
+     [](FFaultInjectingPlatformFile& F, const FString& Directory)
+     { F.SetUnreachableDirectory(Directory); },
+     false, "writing it failed: $tmp: Permission denied"},
 };
 
-TEST(TableFileSaveFaultTest, FailedSaveLeavesNoStaleTable)
+// A failed save leaves the table file exactly as the last completed save
+// wrote it, says why, and reports the failure; the next save catches up.
+TEST(TableFileSaveFaultTest, FailedSaveKeepsTheLastSavedTableAndSaysWhy)
 {
     const std::vector<FTableImage> States = MakeSaveStates();
     for (const FSaveFaultCase& Case : SaveFaults)
@@ -668,47 +681,76 @@ TEST(TableFileSaveFaultTest, FailedSaveLeavesNoStaleTable)
         SCOPED_TRACE(Case.Name);
         FTestCache Cache;
         const FString TablePath = Cache.Directory() / "tsl.meta";
+        const std::string TemporaryPath = (Cache.Directory() / "tsl.meta.tmp").ToStd();
         // Two saves, so that a table file and a kept image both exist.
         FillTable(Cache.Table(), States[0]);
-        Cache.Table().SaveTable();
+        ASSERT_TRUE(Cache.Table().SaveTable());
         FillTable(Cache.Table(), States[1]);
-        Cache.Table().SaveTable();
+        ASSERT_TRUE(Cache.Table().SaveTable());
         ASSERT_TRUE(FileExistsOnDisk(Cache.Directory() / "tsl.meta.tmp"));
 
         FLogCapture Log;
         FillTable(Cache.Table(), States[2]);
+        bool bSaved = false;
+        int32 Failures = 0;
         {
             FScopedFaults Faults;
             Faults->SetPathFilter("tsl.meta");
-            Case.Arrange(Faults.Get());
-            Cache.Table().SaveTable();
+            Case.Arrange(Faults.Get(), Cache.Directory().Get());
+            bSaved = Cache.Table().SaveTable();
+            Failures = Faults->GetAllFailures();
         }
-        const std::string Stale =
-            "Unable to save table file " + TablePath.ToStd() + "; deleted the stale one";
+        ASSERT_GT(Failures, 0) << "the fault fired";
+        EXPECT_EQ(bSaved, Case.bSaved);
         if (Case.bSaved)
         {
             EXPECT_EQ(ReadFileBytes(TablePath), States[2].Encode());
-            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, "Unable to save table file"), 0);
+            EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning, "Unable to save table file"),
+                      0);
+            continue;
         }
-        else if (Case.bStaleLeft)
-        {
-            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "Unable to save table file"), 1);
-        }
-        else
-        {
-            EXPECT_FALSE(FileExistsOnDisk(TablePath)) << "the table of an earlier state must go";
-            EXPECT_FALSE(FileExistsOnDisk(Cache.Directory() / "tsl.meta.tmp"));
-            EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning, Stale), 1);
-            EXPECT_NE(Log.FirstStartingWith(ELogVerbosity::Warning, Stale)
-                          .find(" failed: " + (Cache.Directory() / "tsl.meta.tmp").ToStd() + ": "),
-                      std::string::npos)
-                << "the line says which step failed on which file";
-        }
+        EXPECT_EQ(ReadFileBytes(TablePath), States[1].Encode())
+            << "the last saved table stays, untouched";
+        std::string Reason = Case.Reason;
+        Reason.replace(Reason.find("$tmp"), 4, TemporaryPath);
+        const std::string Line = Log.FirstStartingWith(
+            ELogVerbosity::Warning, "Unable to save table file " + TablePath.ToStd());
+        EXPECT_TRUE(Line.ends_with(Reason)) << Line;
+        EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "table file"), 0);
 
         // The next save without faults writes the current state again.
-        Cache.Table().SaveTable();
+        EXPECT_TRUE(Cache.Table().SaveTable());
         EXPECT_EQ(ReadFileBytes(TablePath), States[2].Encode());
+        EXPECT_EQ(
+            Log.CountStartingWith(ELogVerbosity::Log,
+                                  "Saved table file " + TablePath.ToStd() + " after 1 failed"),
+            1);
     }
+}
+
+// A run of failed saves warns once, and every one of them is retried.
+TEST(TableFileSaveFaultTest, RepeatedFailuresWarnOnceAndEachSaveIsTried)
+{
+    const std::vector<FTableImage> States = MakeSaveStates();
+    FTestCache Cache;
+    FillTable(Cache.Table(), States[0]);
+    ASSERT_TRUE(Cache.Table().SaveTable());
+    FLogCapture Log;
+    {
+        FScopedFaults Faults;
+        Faults->SetPathFilter("tsl.meta");
+        Faults->FailAll(EFileOp::OpenWrite, ENOSPC);
+        for (int32 Attempt = 0; Attempt < 3; ++Attempt)
+        {
+            FillTable(Cache.Table(), States[1 + Attempt % 2]);
+            EXPECT_FALSE(Cache.Table().SaveTable());
+        }
+        EXPECT_EQ(Faults->GetFailures(EFileOp::OpenWrite), 3);
+    }
+    EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning, "Unable to save table file"), 1);
+    EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Verbose, "Unable to save table file"), 2);
+    EXPECT_EQ(ReadFileBytes(Cache.Directory() / "tsl.meta"), States[0].Encode());
+    EXPECT_FALSE(Cache.Table().bSaveOwed.load()) << "the next change tries again";
 }
 
 TEST_F(TableFileTest, DeleteTableFileRemovesTheTableAndTheKeptImage)

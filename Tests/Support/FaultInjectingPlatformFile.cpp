@@ -160,6 +160,7 @@ void FFaultInjectingPlatformFile::Reset()
     UnreachableDirectory = FString();
     UnreachableError = EACCES;
     UnreachableFailures = 0;
+    DiskFullFailures = 0;
     DeleteAndExistenceError = 0;
 }
 
@@ -179,6 +180,23 @@ int32 FFaultInjectingPlatformFile::GetUnreachableFailures() const
 {
     std::lock_guard<std::mutex> Guard(Mutex);
     return UnreachableFailures;
+}
+
+int32 FFaultInjectingPlatformFile::GetDiskFullFailures() const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    return DiskFullFailures;
+}
+
+int32 FFaultInjectingPlatformFile::GetAllFailures() const
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    int32 Total = UnreachableFailures + DiskFullFailures;
+    for (const int32 Count : Failures)
+    {
+        Total += Count;
+    }
+    return Total;
 }
 
 bool FFaultInjectingPlatformFile::IsUnreachable(const FString& Path)
@@ -243,6 +261,7 @@ int64 FFaultInjectingPlatformFile::AllowWrite(int64 Bytes)
     }
     const int64 Allowed = Bytes < DiskBytesLeft ? Bytes : DiskBytesLeft;
     DiskBytesLeft -= Allowed;
+    DiskFullFailures += Allowed < Bytes ? 1 : 0;
     return Allowed;
 }
 

@@ -72,6 +72,10 @@ public:
     int32 GetFailures(EFileOp Op) const;
     // Calls failed because they named a path in the unreachable directory.
     int32 GetUnreachableFailures() const;
+    // Writes cut short because the disk was full.
+    int32 GetDiskFullFailures() const;
+    // Every failure made so far, of any kind.
+    int32 GetAllFailures() const;
 
     // Counts the call and decides whether it fails; a failing call leaves its
     // error as the thread's last file error. Used by the wrapped handles.
@@ -114,6 +118,7 @@ private:
     FString UnreachableDirectory;
     int32 UnreachableError = EACCES;
     int32 UnreachableFailures = 0;
+    int32 DiskFullFailures = 0;
     int32 DeleteAndExistenceError = 0;  // 0: the mode is off
 };
 

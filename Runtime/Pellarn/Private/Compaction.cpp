@@ -7,8 +7,9 @@
 // single save that switches to the new ones; only after that save are the
 // old files deleted. A stop at any moment therefore leaves a table file that
 // names files that exist, and at worst stray ".data" files (new ones before
-// the switch, old ones after it) that the next start-up deletes. A failure
-// deletes the new files and puts the old table back, and saves it.
+// the switch, old ones after it) that the next start-up deletes. A failure,
+// the switching save's included, deletes the new files and puts the old
+// table back; the file on disk still describes it.
 //
 // The caller holds the cache-wide lock exclusively for the whole run.
 #include <algorithm>
@@ -95,36 +96,48 @@ void FFileTable::Compact()
     if (bSucceeded)
     {
         // Switch the table to the new files, save, and only then delete the
-        // old files: before the save the file on disk still needs them.
-        TArray<FString> OldPaths;
-        OldPaths.reserve(OldFileIds.size());
-        for (const int32 OldFileId : OldFileIds)
+        // old files: before the save the file on disk still needs them. The
+        // old records are set aside rather than dropped, because a save that
+        // fails leaves the old file on disk, and the run goes back to it.
+        TArray<FBlockFile> OldFiles;
+        TArray<FBlockFile> NewFiles;
+        for (FBlockFile& File : Files)
         {
-            if (const FBlockFile* OldFile = GetFileForId(OldFileId))
+            const bool bOld =
+                std::find(OldFileIds.begin(), OldFileIds.end(), File.FileId) != OldFileIds.end();
+            (bOld ? OldFiles : NewFiles).push_back(std::move(File));
+        }
+        Files = std::move(NewFiles);
+        RecomputeSizes();
+        if (SaveTable())
+        {
+            IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+            for (FBlockFile& OldFile : OldFiles)
             {
-                OldPaths.push_back(GetFilePath(*OldFile));
+                // A file that stays behind is a stray: start-up deletes it.
+                OldFile.WriteHandle.Reset();
+                OldFile.MappedHandle.Reset();
+                PlatformFile.DeleteFile(GetFilePath(OldFile));
             }
         }
-        // Dropping a record closes its handles.
-        Files.erase(std::remove_if(Files.begin(), Files.end(),
-                                   [&OldFileIds](const FBlockFile& File) {
-                                       return std::find(OldFileIds.begin(), OldFileIds.end(),
-                                                        File.FileId) != OldFileIds.end();
-                                   }),
-                    Files.end());
-        RecomputeSizes();
-        SaveTable();
-        IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
-        for (const FString& Path : OldPaths)
+        else
         {
-            // A file that stays behind is a stray: start-up deletes it.
-            PlatformFile.DeleteFile(Path);
+            // Old records first, as they stood; the new ones follow to be
+            // deleted below.
+            for (FBlockFile& File : Files)
+            {
+                OldFiles.push_back(std::move(File));
+            }
+            Files = std::move(OldFiles);
+            bSucceeded = false;
         }
     }
-    else
+
+    if (!bSucceeded)
     {
         // The old files were only read, so the backup entries and the old
-        // files' run lists describe them exactly as before the run.
+        // files' run lists describe them exactly as before the run; the runs
+        // the move allocated lay in the new files, which go.
         for (const int32 NewFileId : NewFileIds)
         {
             DeleteBlockFile(NewFileId);

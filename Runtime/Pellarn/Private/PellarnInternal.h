@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <deque>
+#include <unordered_set>
 
 #include "Core/Array.h"
 #include "Core/Check.h"
@@ -128,11 +129,16 @@ public:
     // cannot be stored (no room, Size 0, a file or write handle missing, a
     // failed write); then no entry exists for Key.
     FIoStatus WriteData(const FSHAHash& Key, const uint8* Data, int64 Size);
-    // The store step of WriteData alone: allocates, copies and records the
-    // entry, without replacing, evicting or saving the table file (compaction
-    // moves items with it and saves once). Ok, or NotFound (8) with no entry
-    // for Key and every allocated run free again.
+    // The store step of WriteData alone: allocates (outside the held runs),
+    // copies and records the entry, without replacing, evicting or saving the
+    // table file (compaction moves items with it and saves once). Ok, or
+    // NotFound (8) with no entry for Key and every allocated run free again.
     FIoStatus StoreItem(const FSHAHash& Key, const uint8* Data, int64 Size);
+    // The copy step: lays Size bytes into Ranges, just allocated, and records
+    // the entry. Ok, or NotFound (8) with no entry for Key and every run of
+    // Ranges free again (logged with the failing file and the reason).
+    FIoStatus StoreItemInRanges(const FSHAHash& Key, const uint8* Data, int64 Size,
+                                const TArray<FFileBlockRange>& Ranges);
     // True when Key was present; its blocks are free and the table saved.
     bool RemoveData(const FSHAHash& Key);
     // Evicts the least recently used item (broadcasting OnDataEvicted first);
@@ -172,8 +178,13 @@ public:
     // -- Persistence (exclusive side unless noted) ------------------------------------
 
     FString GetTableFilePath() const;
-    // Rewrites the table file; every save, deferred or not, ends owing none.
-    void SaveTable();
+    // Rewrites the table file. True when the save completed: the file on disk
+    // now describes the table, and no run is held any more. A failed save
+    // leaves the previous file in place, untouched, as a true older state of
+    // the store, logs a Warning with the reason (the first of a run of
+    // failures; the rest at Verbose), and owes nothing: the next change saves
+    // again. Either way no save is owed afterwards.
+    bool SaveTable();
     bool LoadTable();
     // No lock needed: touches only the file on disk.
     void DeleteTableFile();
@@ -196,6 +207,30 @@ public:
     // Pays an owed save; true when it saved.
     bool FlushOwedSave();
 
+    // -- Held runs (exclusive side) ------------------------------------------------
+    //
+    // The table file that the last completed save wrote must describe only
+    // items whose blocks still hold their bytes, whatever happens to later
+    // saves. So a run that this file gives to an entry is held when the table
+    // releases it (removal, eviction, overwrite, the start-up reset): it is
+    // free in memory, but no allocation hands it out until a completed save
+    // has recorded it free. Runs allocated since that save are free in the
+    // file, so releasing one of them again holds nothing.
+
+    // Records a run released from an entry; holds it unless it was allocated
+    // since the last completed save.
+    void NoteReleased(const FFileBlockRange& Range);
+    // Records the runs of an entry just stored.
+    void NoteAllocated(const TArray<FFileBlockRange>& Ranges);
+    // A completed save recorded every free run free: nothing is held.
+    void ReleaseHeldRuns();
+    bool HasHeldRuns() const { return !HeldRuns.empty(); }
+    // Block bytes of the held runs that are still free in a listed file.
+    int64 GetHeldBytes();
+    // AllocateBlocks over the free blocks that no held run covers; the held
+    // blocks stay free and are put back into the free lists afterwards.
+    TArray<FFileBlockRange> AllocateOutsideHeldRuns(int64 Size);
+
     const FString& GetCacheDirectory() const;
 
     FPellarn* Owner;
@@ -209,7 +244,14 @@ public:
     std::atomic<bool> bSaveOwed{false};
     // Steady-clock milliseconds of the first change the owed save covers.
     std::atomic<int64> SaveOwedSinceMs{0};
-    bool bBlocksFreedSinceSave = false;
+
+    // Released runs that the table file on disk still gives to an entry.
+    TArray<FFileBlockRange> HeldRuns;
+    // (FileId, StartBlock) of every run stored since the last completed save.
+    std::unordered_set<uint64> AllocatedSinceSave;
+    // Saves that failed since the last completed one, and why the last failed.
+    int32 FailedSaves = 0;
+    FString LastSaveFailure;
 };
 
 // ---------------------------------------------------------------------------

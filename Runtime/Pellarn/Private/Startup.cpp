@@ -133,9 +133,18 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     // Entries may name blocks of a lost file, and no item is ever repaired:
     // all of them go. The files that passed stay with every block free, so
     // only the missing number is created below. The save makes the table file
-    // stop naming the lost files and the entries at once.
+    // stop naming the lost files and the entries at once; until a save has
+    // completed, the loaded file still gives those blocks to its entries, so
+    // they are held like any other released run.
     if (bLostFile)
     {
+        for (FBlockFile& File : Files)
+        {
+            for (const FBlockRange& Run : File.UsedRanges)
+            {
+                NoteReleased(FFileBlockRange{File.FileId, Run.StartBlock, Run.NumBlocks});
+            }
+        }
         Entries.Empty();
         TotalSize = -1;
         UsedSize = -1;
@@ -146,8 +155,13 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
         SaveTable();
     }
 
-    FStrayFileVisitor Visitor(KnownFiles);
-    PlatformFile.IterateDirectory(GetCacheDirectory(), Visitor);
+    // A table file that could be neither read nor deleted may list block
+    // files that become readable again; they are not strays while it exists.
+    if (!bStaleTable)
+    {
+        FStrayFileVisitor Visitor(KnownFiles);
+        PlatformFile.IterateDirectory(GetCacheDirectory(), Visitor);
+    }
 
     if (uint64(Files.size()) < Settings.NumFiles && !bStaleTable)
     {

@@ -41,18 +41,7 @@ FString FFileTable::GetTableFilePath() const
     return GetCacheDirectory() / TableFileName;
 }
 
-namespace
-{
-// After a save, or once no table file is left, no change is waiting to be
-// recorded and no freed block is named by the file on disk.
-void MarkSaved(FFileTable& Table)
-{
-    Table.bSaveOwed.store(false, std::memory_order_relaxed);
-    Table.bBlocksFreedSinceSave = false;
-}
-}  // namespace
-
-void FFileTable::SaveTable()
+bool FFileTable::SaveTable()
 {
     const FString Path = GetTableFilePath();
     const FString TemporaryPath = GetCacheDirectory() / TemporaryFileName;
@@ -64,32 +53,43 @@ void FFileTable::SaveTable()
     // file system that cannot exchange names, a plain rename puts it in place.
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
     const bool bWritten = WriteImage(PlatformFile, TemporaryPath, SaveBuffer);
+    // No change waits to be recorded once a save was tried: a failed save is
+    // tried again by the next change, not by the idle worker.
+    bSaveOwed.store(false, std::memory_order_relaxed);
     if (bWritten &&
         (PlatformFile.SwapFiles(TemporaryPath, Path) || PlatformFile.MoveFile(Path, TemporaryPath)))
     {
-        MarkSaved(*this);
-        return;
+        if (FailedSaves > 0)
+        {
+            TSL_LOG(Log, "Saved table file %s after %d failed saves", *Path, FailedSaves);
+        }
+        FailedSaves = 0;
+        LastSaveFailure = FString();
+        // The file now records every free run free.
+        ReleaseHeldRuns();
+        return true;
     }
-    const FString Reason =
-        bWritten
-            ? FString::Printf("putting it in place failed: %s", *DescribeFileError(TemporaryPath))
-            : FString::Printf("writing it failed: %s", *DescribeFileError(TemporaryPath));
 
-    // The table file on disk now describes an earlier state whose blocks may
-    // since have gone to other items; a restart must find no table rather
-    // than serve one item's bytes under another key.
-    PlatformFile.DeleteFile(TemporaryPath);
-    if (PlatformFile.DeleteFile(Path) || !PlatformFile.FileExists(Path))
+    // The table file on disk is left exactly as the last completed save
+    // wrote it: an older state, but a true one, because the runs it gives to
+    // entries are held until a save completes. Deleting it would lose every
+    // item it lists; keeping it loses at most the changes since.
+    LastSaveFailure =
+        FString::Printf("%s failed: %s", bWritten ? "putting it in place" : "writing it",
+                        *DescribeFileError(TemporaryPath));
+    ++FailedSaves;
+    if (FailedSaves == 1)
     {
-        // No file names any block now, so freed blocks are safe to reuse.
-        MarkSaved(*this);
-        TSL_LOG(Warning, "Unable to save table file %s; deleted the stale one; %s", *Path, *Reason);
+        TSL_LOG(Warning,
+                "Unable to save table file %s; the one on disk keeps the last saved state: %s",
+                *Path, *LastSaveFailure);
     }
     else
     {
-        TSL_LOG(Error, "Unable to save table file %s, nor to delete the stale one; %s; %s", *Path,
-                *Reason, *DescribeFileError(Path));
+        TSL_LOG(Verbose, "Unable to save table file %s again (%d failed saves): %s", *Path,
+                FailedSaves, *LastSaveFailure);
     }
+    return false;
 }
 
 bool FFileTable::LoadTable()

@@ -6,7 +6,10 @@
 // the entry: a reader never finds a key whose bytes are not all on disk, and
 // a failed write leaves the key absent with every run it took free again.
 // Every completed write and every removal of a present key rewrites the
-// table file, so the file describes the store after each change.
+// table file, so the file describes the store after each change. When that
+// save fails, the file keeps describing an older state, and the blocks it
+// still gives to entries are held (HeldRuns.cpp): a write goes around them,
+// and is refused only when nothing else can take it.
 //
 // Everything here runs with the cache-wide lock held exclusively.
 #include <algorithm>
@@ -17,7 +20,19 @@
 namespace
 {
 constexpr FIoStatus NoRoom{EIoErrorCode::NotFound};
+
+// A write that only blocks the table file on disk still gives to entries
+// could take, while that file cannot be replaced: writing them would let a
+// restart serve these bytes under the keys that file lists.
+FIoStatus RefuseForHeldRuns(const FFileTable& Table, const FSHAHash& Key)
+{
+    TSL_LOG(Error,
+            "Unable to write hash %s: the table file on disk still names freed blocks, and "
+            "saving it failed: %s",
+            *Key.ToString(), *Table.LastSaveFailure);
+    return NoRoom;
 }
+}  // namespace
 
 FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Size)
 {
@@ -38,49 +53,71 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
         return NoRoom;
     }
 
-    // The check counts the item's bytes against free block bytes; allocation
-    // may still fail afterwards when no whole-block fit exists.
-    const int64 Free = TotalSize - UsedSize;
+    // Size 0 stores nothing: an entry without bytes is not an item.
+    if (Size <= 0)
+    {
+        return NoRoom;
+    }
+
+    // Held runs (blocks the table file on disk still gives to entries) take
+    // no bytes until a save has recorded them free, so they do not count as
+    // free here; when only they would make the item fit, that save comes
+    // first. The check counts the item's bytes against free block bytes;
+    // allocation may still fail afterwards when no whole-block fit exists.
+    if (HasHeldRuns() && TotalSize - UsedSize - GetHeldBytes() < Size)
+    {
+        SaveTable();
+    }
+    const int64 Free = TotalSize - UsedSize - GetHeldBytes();
     if (Free < Size)
     {
+        if (HasHeldRuns())
+        {
+            // The save just failed: blocks evicted now would be held as well.
+            return RefuseForHeldRuns(*this, Key);
+        }
         const int64 Needed = Size - Free;
         int64 Evicted = 0;
         while (Evicted < Needed)
         {
             const int64 Released = EvictOldest();
-            if (Released <= 0)
+            if (Released <= 0 || FailedSaves > 0)
             {
-                // Nothing left to evict, or an item that held no blocks: either
-                // way further evictions are not known to help.
+                // Nothing left to evict, an item that held no blocks, or a
+                // save that failed and holds what the evictions release:
+                // further evictions are not known to help.
                 break;
             }
             Evicted += Released;
         }
         if (Evicted < Needed)
         {
+            if (FailedSaves > 0)
+            {
+                return RefuseForHeldRuns(*this, Key);
+            }
             TSL_LOG(Error, "Unable to fit data into cache");
             return NoRoom;
         }
     }
 
-    // With saves deferred, the table file may still name blocks that the
-    // removals above freed; record them free before new bytes land in them.
-    if (bBlocksFreedSinceSave)
+    TArray<FFileBlockRange> Ranges = AllocateOutsideHeldRuns(Size);
+    if (Ranges.empty() && HasHeldRuns())
     {
-        SaveTable();
-        if (bBlocksFreedSinceSave)
+        // The evictions above released runs whose saves were deferred or
+        // failed; one completed save makes them usable.
+        if (!SaveTable())
         {
-            // The save failed and the stale file could not be deleted either:
-            // bytes written now could be served under a key that file still
-            // lists once the cache restarts.
-            TSL_LOG(Error,
-                    "Unable to write hash %s: the table file on disk still names freed blocks",
-                    *Key.ToString());
-            return NoRoom;
+            return RefuseForHeldRuns(*this, Key);
         }
+        Ranges = AllocateBlocks(Size);
+    }
+    if (Ranges.empty())
+    {
+        return NoRoom;
     }
 
-    const FIoStatus Status = StoreItem(Key, Data, Size);
+    const FIoStatus Status = StoreItemInRanges(Key, Data, Size, Ranges);
     if (!Status.IsOk())
     {
         // Nothing to save: the table in memory equals the one the last change
@@ -101,12 +138,17 @@ FIoStatus FFileTable::StoreItem(const FSHAHash& Key, const uint8* Data, int64 Si
     {
         return NoRoom;
     }
-    const TArray<FFileBlockRange> Ranges = AllocateBlocks(Size);
+    const TArray<FFileBlockRange> Ranges = AllocateOutsideHeldRuns(Size);
     if (Ranges.empty())
     {
         return NoRoom;
     }
+    return StoreItemInRanges(Key, Data, Size, Ranges);
+}
 
+FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, int64 Size,
+                                        const TArray<FFileBlockRange>& Ranges)
+{
     FDataReference NewReference;
     NewReference.Ranges.reserve(Ranges.size());
     int64 Written = 0;
@@ -158,6 +200,7 @@ FIoStatus FFileTable::StoreItem(const FSHAHash& Key, const uint8* Data, int64 Si
     NewReference.StoreAccessTime(GetUnixTimeNow());
     Entries.Add(Key, std::move(NewReference));
     UsedSize += Allocated;
+    NoteAllocated(Ranges);
     return FIoStatus::Ok;
 }
 
@@ -173,9 +216,9 @@ bool FFileTable::RemoveData(const FSHAHash& Key)
     for (const FFileBlockRange& Range : Reference->Ranges)
     {
         FreeRange(Range);
+        NoteReleased(Range);
     }
     TSL_CHECK(UsedSize >= 0 && UsedSize <= TotalSize);
-    bBlocksFreedSinceSave = bBlocksFreedSinceSave || !Reference->Ranges.empty();
     Entries.Remove(Key);
     SaveAfterChange();
     return true;
