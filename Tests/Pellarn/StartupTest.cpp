@@ -287,11 +287,13 @@ struct FUnreadableTableCase
 {
     const char* Name;
     bool bDeleteFails;
+    bool bExistenceCheckFails;  // with the deletion: nothing may take the file for gone
 };
 
 constexpr FUnreadableTableCase UnreadableTables[] = {
-    {"the table file cannot be opened", false},
-    {"the table file can be neither opened nor deleted", true},
+    {"the table file cannot be opened", false, false},
+    {"the table file can be neither opened nor deleted", true, false},
+    {"the table file can be neither opened, deleted nor checked for", true, true},
 };
 
 // The block files are deleted and new ones created under the same numbers,
@@ -310,11 +312,16 @@ TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames
             FScopedFaults Faults;
             Faults->SetPathFilter("tsl.meta");
             Faults->FailAll(EFileOp::OpenRead);
-            if (Case.bDeleteFails)
+            if (Case.bExistenceCheckFails)
+            {
+                Faults->FailDeleteAndExistenceCheck();
+            }
+            else if (Case.bDeleteFails)
             {
                 Faults->FailAll(EFileOp::Delete);
             }
             Cache.Table().Initialize(SmallSettings(3));
+            EXPECT_EQ(Faults->GetFailures(EFileOp::Delete) > 0, Case.bDeleteFails);
         }
         EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "No table file"));
         EXPECT_EQ(Cache.Table().Entries.Num(), 0);

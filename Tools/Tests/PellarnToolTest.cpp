@@ -21,8 +21,7 @@
 #include "TableRecords.h"
 #include "TempDir.h"
 #include "TestStore.h"
-
-extern char** environ;
+#include "ToolProcess.h"
 
 namespace
 {
@@ -38,10 +37,7 @@ struct FRun
 
 std::string ReadText(const fs::path& Path)
 {
-    std::ifstream Stream(Path, std::ios::binary);
-    std::ostringstream Text;
-    Text << Stream.rdbuf();
-    return Text.str();
+    return ReadTextFile(Path);
 }
 
 TArray<uint8> ReadBytes(const fs::path& Path)
@@ -89,60 +85,9 @@ protected:
     // Runs the tool with Args; stdout and stderr are captured whole.
     FRun Run(const std::vector<std::string>& Args)
     {
-        const std::string OutPath = (Work.StdPath() / "stdout").string();
-        const std::string ErrPath = (Work.StdPath() / "stderr").string();
-        posix_spawn_file_actions_t Actions;
-        posix_spawn_file_actions_init(&Actions);
-        posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-
-        std::vector<std::string> Strings{PELLARN_TOOL_PATH};
-        Strings.insert(Strings.end(), Args.begin(), Args.end());
-        std::vector<char*> ArgV;
-        for (std::string& Text : Strings)
-        {
-            ArgV.push_back(Text.data());
-        }
-        ArgV.push_back(nullptr);
-
-        std::vector<std::string> Environment;
-        for (char** Var = environ; *Var != nullptr; ++Var)
-        {
-            const std::string Text = *Var;
-            if (Text.rfind("HOME=", 0) != 0 && Text.rfind("XDG_CACHE_HOME=", 0) != 0)
-            {
-                Environment.push_back(Text);
-            }
-        }
-        Environment.push_back("HOME=" + (Work.StdPath() / "home").string());
-        Environment.push_back("XDG_CACHE_HOME=" + XdgCache().string());
-        std::vector<char*> EnvP;
-        for (std::string& Text : Environment)
-        {
-            EnvP.push_back(Text.data());
-        }
-        EnvP.push_back(nullptr);
-
-        FRun Result;
-        pid_t Child = 0;
-        const int Spawned =
-            posix_spawn(&Child, PELLARN_TOOL_PATH, &Actions, nullptr, ArgV.data(), EnvP.data());
-        posix_spawn_file_actions_destroy(&Actions);
-        EXPECT_EQ(Spawned, 0) << "cannot start " << PELLARN_TOOL_PATH;
-        if (Spawned != 0)
-        {
-            return Result;
-        }
-        int Status = 0;
-        waitpid(Child, &Status, 0);
-        Result.bSignalled = WIFSIGNALED(Status);
-        Result.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : -1;
-        Result.Out = ReadText(OutPath);
-        Result.Err = ReadText(ErrPath);
-        return Result;
+        const FToolRun Process = RunToolProcess(PELLARN_TOOL_PATH, Args, Work.StdPath());
+        EXPECT_TRUE(Process.bStarted) << "cannot start " << PELLARN_TOOL_PATH;
+        return FRun{Process.ExitCode, Process.bSignalled, Process.Out, Process.Err};
     }
 
     fs::path XdgCache() const { return Work.StdPath() / "xdg"; }

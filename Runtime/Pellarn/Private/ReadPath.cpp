@@ -60,7 +60,8 @@ bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Ra
 // an open write handle counts as proof of existence (asking the file system
 // again would only add a race with nothing to gain) and a range is on disk
 // when it can be mapped, or else when the plain read finds the file long
-// enough.
+// enough. Only "no such file" proves a file missing: a check that failed
+// otherwise says nothing, and the ranges still have to be found on disk.
 class FTableDisk final : public IBlockFileDisk
 {
 public:
@@ -69,7 +70,8 @@ public:
     bool FileExists(FBlockFile& File) override
     {
         return File.WriteHandle.IsValid() ||
-               IPlatformFile::GetPlatformPhysical().FileExists(Table.GetFilePath(File));
+               IPlatformFile::GetPlatformPhysical().FileExists(Table.GetFilePath(File)) ||
+               !IsNoSuchFileError(GetLastFileError());
     }
 
     bool IsRangeOnDisk(FBlockFile& File, const FFileBlockRange& Range) override
