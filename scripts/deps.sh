@@ -3,7 +3,9 @@
 # any is missing:
 #
 #   scripts/deps.sh demo    a compiler, CMake, make and OpenSSL (scripts/demo.sh)
-#   scripts/deps.sh test    and GoogleTest and Google Benchmark (scripts/test.sh)
+#   scripts/deps.sh test    and GoogleTest, Google Benchmark, and hiredis, xxHash and
+#                           the Redis server and client for the remote tier's tests
+#   scripts/deps.sh remote  what the remote tier needs (scripts/cluster.sh)
 #   scripts/deps.sh fuzz    and clang with its fuzzing runtime (the fuzz preset)
 #   scripts/deps.sh bench   and the peers' libraries pellarn-bench compares with
 #                           (RocksDB, LMDB, SQLite; each is left out when absent)
@@ -19,12 +21,15 @@ want() { packages+=("$@"); }
 for need in "$@"; do
   case "$need" in
     demo) want g++ cmake make libssl-dev ;;
-    test) want g++ cmake make libssl-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev ;;
+    test) want g++ cmake make libssl-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
+      libhiredis-dev libxxhash-dev redis-server redis-tools ;;
+    remote) want g++ cmake make libssl-dev pkg-config libhiredis-dev libxxhash-dev \
+      redis-server redis-tools ;;
     fuzz) want g++ cmake make libssl-dev clang libclang-rt-14-dev ;;
     bench) want g++ cmake make libssl-dev pkg-config libbenchmark-dev \
       librocksdb-dev liblmdb-dev libsqlite3-dev ;;
     *)
-      echo "deps: unknown need '$need' (demo, test, fuzz or bench)" >&2
+      echo "deps: unknown need '$need' (demo, test, remote, fuzz or bench)" >&2
       exit 2
       ;;
   esac

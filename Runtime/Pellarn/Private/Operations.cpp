@@ -60,6 +60,12 @@ TFuture<TArray<uint8>> FPellarn::ReadData(FSHAHash Key, int64 Offset, int64 Size
 
 void FPellarn::RemoveData(FSHAHash Key)
 {
+    // Before the removal is queued, so that no read issued from here on can
+    // bring the removed bytes back from the remote tier.
+    if (IRemoteTier* Tier = Thread.GetRemote())
+    {
+        Tier->NoteRemoval(Key);
+    }
     Thread.QueueRemove(Key);
 }
 
@@ -98,6 +104,10 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
     Op->Offset = Offset;
     Op->Size = Size;
     Op->Promise.Emplace();
+    if (IRemoteTier* Tier = GetRemote())
+    {
+        Op->RemoteTicket = Tier->OpenRead(Key);
+    }
     TFuture<TArray<uint8>> Future = Op->Promise->GetFuture();
     Enqueue(Op);
     return Future;
@@ -109,6 +119,22 @@ void FPellarnThread::QueueRemove(const FSHAHash& Key)
     Op->Kind = ERWOpKind::Remove;
     Op->Key = Key;
     Enqueue(Op);
+}
+
+void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
+{
+    TSharedPtr<FRWOp> Op = MakeShared<FRWOp>();
+    Op->Kind = ERWOpKind::Write;
+    Op->Key = Key;
+    Op->Data = Bytes;
+    Op->bFromRemote = true;
+    MemCache.Insert(Key, Bytes);
+    Enqueue(Op);
+}
+
+IRemoteTier* FPellarnThread::GetRemote() const
+{
+    return Parent->Remote.load(std::memory_order_acquire);
 }
 
 void FPellarnThread::ProcessOp(FRWOp& Op)
@@ -126,37 +152,68 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
                 return;
             }
             MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
-            // The promise is completed before the lock goes: a continuation
-            // runs under the shared side and must not call back into the cache.
-            FReadScopeLock Guard(CacheLock);
-            TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
-            if (Result.IsOk())
+            IRemoteTier* Tier = GetRemote();
             {
-                Op.Promise->SetValue(Result.ConsumeValueOrDie());
+                // The promise is completed before the lock goes: a continuation
+                // runs under the shared side and must not call back into the cache.
+                FReadScopeLock Guard(CacheLock);
+                TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
+                if (Result.IsOk())
+                {
+                    Op.Promise->SetValue(Result.ConsumeValueOrDie());
+                    return;
+                }
+                // Only a key the store does not hold is asked for remotely; a
+                // request outside a stored item fails as it always did.
+                if (Tier == nullptr || FileTable.Find(Op.Key) != nullptr)
+                {
+                    Op.Promise->SetValue(TArray<uint8>());
+                    return;
+                }
             }
-            else
-            {
-                Op.Promise->SetValue(TArray<uint8>());
-            }
+            // The tier completes the promise from its own threads.
+            TPromise<TArray<uint8>> Promise = std::move(*Op.Promise);
+            Op.Promise.Reset();
+            Tier->Fetch(Op.Key, Op.Offset, Op.Size, std::move(Promise), std::move(Op.RemoteTicket));
             return;
         }
         case ERWOpKind::Write:
         {
             const auto IsValid = [&Op] { return Op.Data != nullptr; };
             TSL_CHECK(IsValid());
-            FWriteScopeLock Guard(CacheLock);
-            FileTable.bMayDeferSave = MayDeferSave();
-            // Failures are logged by the write path; the caller was told Ok.
-            (void)FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size()));
-            FileTable.bMayDeferSave = false;
+            bool bStored = false;
+            {
+                FWriteScopeLock Guard(CacheLock);
+                // A remote hit never replaces what the store holds: the local
+                // store is the authority for its own items.
+                if (Op.bFromRemote && FileTable.Contains(Op.Key))
+                {
+                    return;
+                }
+                FileTable.bMayDeferSave = MayDeferSave();
+                // Failures are logged by the write path; the caller was told Ok.
+                bStored = FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size())).IsOk();
+                FileTable.bMayDeferSave = false;
+            }
+            if (IRemoteTier* Tier = GetRemote(); Tier != nullptr && bStored && !Op.bFromRemote)
+            {
+                Tier->Offer(Op.Key, Op.Data);
+            }
             return;
         }
         case ERWOpKind::Remove:
         {
-            FWriteScopeLock Guard(CacheLock);
-            FileTable.bMayDeferSave = MayDeferSave();
-            (void)FileTable.RemoveData(Op.Key);
-            FileTable.bMayDeferSave = false;
+            {
+                FWriteScopeLock Guard(CacheLock);
+                FileTable.bMayDeferSave = MayDeferSave();
+                (void)FileTable.RemoveData(Op.Key);
+                FileTable.bMayDeferSave = false;
+            }
+            // Queued after any offer of the key, so the tier ends without it.
+            if (IRemoteTier* Tier = GetRemote())
+            {
+                Tier->Remove(Op.Key);
+            }
             return;
         }
         case ERWOpKind::None:

@@ -65,6 +65,12 @@ FPellarn::FPellarn() : Thread(this) {}
 
 FPellarn::~FPellarn()
 {
+    // The remote tier goes first: its threads may still queue local stores
+    // of remote hits, and reads it holds complete as misses.
+    if (IRemoteTier* Tier = Remote.load())
+    {
+        Tier->Shutdown();
+    }
     // Operations queued before the last reference went may still run while
     // the table is validated and saved; each takes CacheLock as usual.
     Thread.Shutdown();
@@ -151,11 +157,16 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // Under the lock: the worker reads the settings while it holds it, and
     // may have run operations for this instance before (a refused earlier
     // Initialize leaves a working, store-less instance).
-    FWriteScopeLock Guard(Thread.CacheLock);
-    Settings = InSettings;
-    CacheDirectory = Directory;
-    Thread.FileTable.Initialize(Settings);
-    Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
+    {
+        FWriteScopeLock Guard(Thread.CacheLock);
+        Settings = InSettings;
+        CacheDirectory = Directory;
+        Thread.FileTable.Initialize(Settings);
+        Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
+    }
+    // After the store is up, so the first remote hit has somewhere to go.
+    RemoteOwner = CreateRemoteTier(Settings, Thread);
+    Remote.store(RemoteOwner.get(), std::memory_order_release);
 }
 
 bool FPellarn::Contains(const FSHAHash& Key)

@@ -37,6 +37,7 @@
 #include "Core/String.h"
 #include "Core/ThreadAnnotations.h"
 #include "IPellarn.h"
+#include "RemoteTier.h"
 #include "TableRecords.h"
 
 class FArchive;
@@ -320,6 +321,10 @@ struct FRWOp
     TOptional<TPromise<TArray<uint8>>> Promise;  // Read
     int64 Offset = 0;                            // Read
     int64 Size = 0;                              // Read; <= 0 means to the end
+    // With the remote tier on: a Write of an item the tier supplied (stored
+    // only when absent, never offered back), and a Read's ticket.
+    bool bFromRemote = false;
+    TUniquePtr<FRemoteReadTicket> RemoteTicket;
 };
 
 // The byte range [Offset, Offset + Count) of an item of ItemSize bytes that a
@@ -331,7 +336,7 @@ struct FReadRange
 };
 TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size);
 
-class FPellarnThread final : public FRunnable
+class FPellarnThread final : public FRunnable, public IRemoteTierHost
 {
 public:
     explicit FPellarnThread(FPellarn* InParent);
@@ -358,6 +363,11 @@ public:
     void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key);
     TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key);
     void QueueRemove(const FSHAHash& Key);
+    // A remote hit: into the memory cache, then a queued write.
+    void StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes) override;
+
+    // The cache's remote tier, null while off.
+    IRemoteTier* GetRemote() const;
 
     // Validates, then compacts or coalesces and saves (or deletes an invalid
     // table file). Called by the cache object's destructor.
@@ -416,4 +426,8 @@ public:
     // Built by IPellarn::CreatePellarn, which waits for its destructor to
     // finish before it builds the next instance.
     bool bMadeByFactory = false;
+    // The shared remote tier, when the settings name one. Set once by
+    // Initialize; read by the worker without a lock, hence the atomic.
+    TUniquePtr<IRemoteTier> RemoteOwner;
+    std::atomic<IRemoteTier*> Remote{nullptr};
 };

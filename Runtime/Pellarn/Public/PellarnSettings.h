@@ -39,4 +39,40 @@ struct FPellarnSettings
     // most that much recent work, never serves wrong bytes: blocks released
     // since the last save are not reused until a save has recorded them free.
     int64 MaxSaveDelayMs = 0;
+
+    // -- Shared remote tier ------------------------------------------------
+    //
+    // A second tier on Redis (a cluster, or a single node) that several
+    // caches share: a read that misses locally asks it, and every item
+    // stored locally is offered to it. The local store stays the authority:
+    // the tier only ever turns a miss into a hit, never serves bytes that
+    // fail their check, and never makes a caller or the worker wait for it.
+
+    // Where the tier is: "redis://host:port[,host:port...][/namespace]".
+    // Several seed nodes may be listed; the cluster's layout is discovered
+    // from them. The namespace prefixes every key, so several groups of
+    // caches can share one cluster. Empty (the default) switches the tier
+    // off: the cache behaves exactly as without it.
+    FString RemoteAddress;
+
+    // Password sent to every node (AUTH), empty for none. Never logged.
+    FString RemotePassword;
+
+    // Longest a single remote operation (connect, lookup, offer, removal)
+    // may take before it counts as failed; a read then completes as a miss.
+    // Default 250 ms.
+    int64 RemoteTimeoutMs = 250;
+
+    // true: the tier is only read; nothing is offered to it and removals
+    // stay local. Default false.
+    bool bRemoteReadOnly = false;
+
+    // true: a remote hit is served only when the SHA-1 of its bytes equals
+    // its key. Turn it on when the keys are content hashes and the machines
+    // sharing the tier do not trust each other. Default false.
+    bool bRemoteVerifyKeys = false;
+
+    // Bound on the bytes of offers waiting for or on their way to the tier;
+    // an offer that would exceed it is dropped (and counted). Default 64 MiB.
+    int64 RemoteMaxOfferBytes = 64ll << 20;
 };

@@ -1,0 +1,286 @@
+// A deadline-bounded client connection on hiredis's reader and socket
+// layer. Commands are written in the protocol's own framing by hand so an
+// item and its header go out with one copy and no joined buffer, and replies
+// are built straight into FRedisReply so a large value is copied once from
+// the socket buffer, as a plain GET would.
+#include "RedisConnection.h"
+
+#include <hiredis/hiredis.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace
+{
+// The reader's callbacks. The top reply is allocated; the elements of an
+// array live inside their parent, built in place at their index.
+FRedisReply* NewObject(const redisReadTask* Task)
+{
+    if (Task->parent != nullptr)
+    {
+        FRedisReply* Parent = static_cast<FRedisReply*>(Task->parent->obj);
+        return &Parent->Elements[size_t(Task->idx)];
+    }
+    FRedisReply* Root = new FRedisReply();
+    Root->bRoot = true;
+    return Root;
+}
+
+void* CreateString(const redisReadTask* Task, char* Text, size_t Length)
+{
+    FRedisReply* Reply = NewObject(Task);
+    const size_t Split = reinterpret_cast<size_t>(Task->privdata);
+    switch (Task->type)
+    {
+        case REDIS_REPLY_ERROR:
+            Reply->Type = FRedisReply::EType::Error;
+            Reply->Text.assign(Text, Length);
+            break;
+        case REDIS_REPLY_STATUS:
+            Reply->Type = FRedisReply::EType::Status;
+            Reply->Text.assign(Text, Length);
+            break;
+        default:
+            Reply->Type = FRedisReply::EType::String;
+            if (Split > 0 && Length >= Split)
+            {
+                const uint8* Bytes = reinterpret_cast<const uint8*>(Text);
+                Reply->Head.assign(Bytes, Bytes + Split);
+                Reply->Bytes.assign(Bytes + Split, Bytes + Length);
+            }
+            else
+            {
+                Reply->Text.assign(Text, Length);
+            }
+            break;
+    }
+    return Reply;
+}
+
+void* CreateArray(const redisReadTask* Task, int Elements)
+{
+    FRedisReply* Reply = NewObject(Task);
+    Reply->Type = FRedisReply::EType::Array;
+    Reply->Elements.resize(size_t(Elements > 0 ? Elements : 0));
+    return Reply;
+}
+
+void* CreateInteger(const redisReadTask* Task, long long Value)
+{
+    FRedisReply* Reply = NewObject(Task);
+    Reply->Type = FRedisReply::EType::Integer;
+    Reply->Integer = Value;
+    return Reply;
+}
+
+void* CreateNil(const redisReadTask* Task)
+{
+    FRedisReply* Reply = NewObject(Task);
+    Reply->Type = FRedisReply::EType::Nil;
+    return Reply;
+}
+
+void FreeObject(void* Object)
+{
+    FRedisReply* Reply = static_cast<FRedisReply*>(Object);
+    if (Reply != nullptr && Reply->bRoot)
+    {
+        delete Reply;
+    }
+}
+
+redisReplyObjectFunctions ReplyFunctions = {CreateString, CreateArray, CreateInteger, CreateNil,
+                                            FreeObject};
+
+int RemainingMs(FDeadline Deadline)
+{
+    const auto Left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - FRemoteClock::now());
+    return Left.count() > 0 ? int(Left.count()) : 0;
+}
+
+// True when the socket became ready for Events before Deadline.
+bool WaitFor(int Fd, short Events, FDeadline Deadline)
+{
+    for (;;)
+    {
+        const int Ms = RemainingMs(Deadline);
+        if (Ms <= 0)
+        {
+            return false;
+        }
+        pollfd Poll{Fd, Events, 0};
+        const int Ready = ::poll(&Poll, 1, Ms);
+        if (Ready > 0)
+        {
+            return true;
+        }
+        if (Ready < 0 && errno != EINTR)
+        {
+            return false;
+        }
+    }
+}
+
+void AppendArg(std::string& Out, const FRedisArg& Arg)
+{
+    Out += '$';
+    Out += std::to_string(Arg.Size + Arg.TailSize);
+    Out += "\r\n";
+    Out.append(static_cast<const char*>(Arg.Data), Arg.Size);
+    if (Arg.TailSize > 0)
+    {
+        Out.append(static_cast<const char*>(Arg.Tail), Arg.TailSize);
+    }
+    Out += "\r\n";
+}
+}  // namespace
+
+FRedisArg::FRedisArg(const char* Text) : Data(Text), Size(std::strlen(Text)) {}
+
+FRedisConnection::~FRedisConnection()
+{
+    Close();
+}
+
+void FRedisConnection::Close()
+{
+    if (Context != nullptr)
+    {
+        redisFree(Context);
+        Context = nullptr;
+    }
+}
+
+std::string FRedisConnection::Fail(const std::string& Why)
+{
+    Close();
+    return Why;
+}
+
+std::string FRedisConnection::Connect(const FRemoteNode& Node, const std::string& Password,
+                                      FDeadline Deadline)
+{
+    Close();
+    Context = redisConnectNonBlock(Node.Host.c_str(), Node.Port);
+    if (Context == nullptr)
+    {
+        return "out of memory";
+    }
+    if (Context->err != 0)
+    {
+        return Fail(std::string("cannot connect: ") + Context->errstr);
+    }
+    if (!WaitFor(Context->fd, POLLOUT, Deadline))
+    {
+        return Fail("connect timed out");
+    }
+    int SocketError = 0;
+    socklen_t Length = sizeof(SocketError);
+    if (::getsockopt(Context->fd, SOL_SOCKET, SO_ERROR, &SocketError, &Length) != 0 ||
+        SocketError != 0)
+    {
+        return Fail(std::string("cannot connect: ") + std::strerror(SocketError));
+    }
+    Context->reader->fn = &ReplyFunctions;
+    Context->reader->privdata = reinterpret_cast<void*>(SplitBytes);
+    if (!Password.empty())
+    {
+        FRedisReply Reply;
+        if (std::string Error = Exchange({"AUTH", Password}, Reply, Deadline); !Error.empty())
+        {
+            return Error;
+        }
+        if (Reply.IsError())
+        {
+            // The node's text only: it never echoes the password.
+            return Fail("authentication refused: " + Reply.Text);
+        }
+    }
+    return {};
+}
+
+std::string FRedisConnection::Exchange(const FRedisCommand& Command, FRedisReply& Reply,
+                                       FDeadline Deadline)
+{
+    std::vector<FRedisReply> Replies;
+    std::string Error = Exchange(std::vector<FRedisCommand>{Command}, Replies, Deadline);
+    if (Error.empty())
+    {
+        Reply = std::move(Replies.front());
+    }
+    return Error;
+}
+
+std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Commands,
+                                       std::vector<FRedisReply>& Replies, FDeadline Deadline)
+{
+    Replies.clear();
+    if (Context == nullptr)
+    {
+        return "not connected";
+    }
+    OutBuffer.clear();
+    for (const FRedisCommand& Command : Commands)
+    {
+        OutBuffer += '*';
+        OutBuffer += std::to_string(Command.size());
+        OutBuffer += "\r\n";
+        for (const FRedisArg& Arg : Command)
+        {
+            AppendArg(OutBuffer, Arg);
+        }
+    }
+    if (redisAppendFormattedCommand(Context, OutBuffer.data(), OutBuffer.size()) != REDIS_OK)
+    {
+        return Fail("out of memory");
+    }
+    // Large values: do not keep a copy of the last one alive between calls.
+    if (OutBuffer.capacity() > (1u << 20))
+    {
+        std::string().swap(OutBuffer);
+    }
+
+    int bDone = 0;
+    while (!bDone)
+    {
+        if (redisBufferWrite(Context, &bDone) != REDIS_OK)
+        {
+            return Fail(std::string("write failed: ") + Context->errstr);
+        }
+        if (!bDone && !WaitFor(Context->fd, POLLOUT, Deadline))
+        {
+            return Fail("timed out sending");
+        }
+    }
+
+    Replies.reserve(Commands.size());
+    while (Replies.size() < Commands.size())
+    {
+        void* Object = nullptr;
+        if (redisGetReplyFromReader(Context, &Object) != REDIS_OK)
+        {
+            return Fail(std::string("protocol error: ") + Context->errstr);
+        }
+        if (Object != nullptr)
+        {
+            FRedisReply* Reply = static_cast<FRedisReply*>(Object);
+            Replies.push_back(std::move(*Reply));
+            Replies.back().bRoot = false;
+            delete Reply;
+            continue;
+        }
+        const size_t Before = Context->reader->len;
+        if (redisBufferRead(Context) != REDIS_OK)
+        {
+            return Fail(std::string("read failed: ") + Context->errstr);
+        }
+        if (Context->reader->len == Before && !WaitFor(Context->fd, POLLIN, Deadline))
+        {
+            return Fail("timed out waiting for the reply");
+        }
+    }
+    return {};
+}

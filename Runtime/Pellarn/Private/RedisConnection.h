@@ -1,0 +1,99 @@
+// One connection to one Redis node, with a deadline on every exchange.
+//
+// The only place that sees hiredis. The socket is non-blocking and every
+// wait is a poll bounded by the caller's deadline, so no exchange outlives
+// it however slow the node is. After any failure (timeout, reset, protocol
+// error) the connection is closed: a late reply would otherwise be taken for
+// the answer to the next command. Not thread-safe: one owner at a time.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "Core/Array.h"
+#include "Core/CoreTypes.h"
+#include "RemoteAddress.h"
+
+using FRemoteClock = std::chrono::steady_clock;
+using FDeadline = FRemoteClock::time_point;
+
+struct FRedisReply
+{
+    enum class EType : uint8
+    {
+        None,
+        String,
+        Status,
+        Error,
+        Integer,
+        Nil,
+        Array,
+    };
+
+    EType Type = EType::None;
+    int64 Integer = 0;
+    // Status and error text; short bulk strings too (CLUSTER SLOTS hosts).
+    std::string Text;
+    // A bulk string of at least SplitBytes: its first SplitBytes bytes in
+    // Head and the rest in Bytes, each copied once from the socket buffer.
+    TArray<uint8> Head;
+    TArray<uint8> Bytes;
+    std::vector<FRedisReply> Elements;
+    // Set on replies hiredis owns the top of (internal).
+    bool bRoot = false;
+
+    bool IsError() const { return Type == EType::Error; }
+};
+
+// One argument of a command; its bytes are the concatenation of both parts,
+// so a header and an item can be sent without first joining them.
+struct FRedisArg
+{
+    const void* Data = nullptr;
+    size_t Size = 0;
+    const void* Tail = nullptr;
+    size_t TailSize = 0;
+
+    FRedisArg() = default;
+    FRedisArg(const std::string& Text) : Data(Text.data()), Size(Text.size()) {}
+    FRedisArg(const char* Text);
+    FRedisArg(const void* InData, size_t InSize, const void* InTail = nullptr, size_t InTailSize = 0)
+        : Data(InData), Size(InSize), Tail(InTail), TailSize(InTailSize)
+    {
+    }
+};
+
+using FRedisCommand = std::vector<FRedisArg>;
+
+class FRedisConnection
+{
+public:
+    // Bulk strings of at least this many bytes are split after them into
+    // FRedisReply::Head and Bytes; 0 keeps every string in Text.
+    explicit FRedisConnection(size_t InSplitBytes = 0) : SplitBytes(InSplitBytes) {}
+    ~FRedisConnection();
+    FRedisConnection(const FRedisConnection&) = delete;
+    FRedisConnection& operator=(const FRedisConnection&) = delete;
+
+    // Connects (and authenticates when Password is not empty) before
+    // Deadline. Empty on success, otherwise why not.
+    std::string Connect(const FRemoteNode& Node, const std::string& Password, FDeadline Deadline);
+    bool IsConnected() const { return Context != nullptr; }
+    void Close();
+
+    // Sends the commands as one pipeline and reads one reply per command
+    // before Deadline. Empty on success (a reply may still be an error
+    // reply); otherwise the connection is closed and the text says why.
+    std::string Exchange(const std::vector<FRedisCommand>& Commands,
+                         std::vector<FRedisReply>& Replies, FDeadline Deadline);
+    // One command.
+    std::string Exchange(const FRedisCommand& Command, FRedisReply& Reply, FDeadline Deadline);
+
+private:
+    std::string Fail(const std::string& Why);
+
+    struct redisContext* Context = nullptr;
+    size_t SplitBytes;
+    std::string OutBuffer;
+};

@@ -1,0 +1,566 @@
+// The shared remote tier: a few I/O threads between the engine and the
+// cluster client.
+//
+// Work for one key always goes to the same I/O thread and runs in the order
+// it was queued, so an offer of a key reaches the tier before a later
+// removal of it, and a read queued after a removal runs after it. Each
+// thread keeps the keys whose removal has not yet reached the tier (failed,
+// timed out, or the tier is read-only) and treats reads of them as misses,
+// so removed bytes never come back from the tier; a later successful
+// removal or store of the key lifts it.
+//
+// Every task carries a deadline from the moment it was queued. A task that
+// waited past it is not sent at all: a read completes as a miss, an offer
+// is dropped. A read that is still in flight when its key is removed is
+// voided through its ticket, and then neither served nor stored.
+#include <openssl/evp.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "ClusterClient.h"
+#include "PellarnInternal.h"
+#include "RemoteTier.h"
+#include "RemoteValueFormat.h"
+
+namespace
+{
+constexpr size_t NumLanes = 4;
+
+struct FReadRegistry
+{
+    struct FEntry
+    {
+        int32 Open = 0;
+        uint64 Generation = 0;
+    };
+    std::mutex Mutex;
+    std::unordered_map<FSHAHash, FEntry> Entries;
+};
+
+class FTicket final : public FRemoteReadTicket
+{
+public:
+    FTicket(std::shared_ptr<FReadRegistry> InRegistry, const FSHAHash& InKey)
+        : Registry(std::move(InRegistry)), Key(InKey)
+    {
+        std::lock_guard<std::mutex> Guard(Registry->Mutex);
+        FReadRegistry::FEntry& Entry = Registry->Entries[Key];
+        ++Entry.Open;
+        Generation = Entry.Generation;
+    }
+    ~FTicket() override
+    {
+        std::lock_guard<std::mutex> Guard(Registry->Mutex);
+        const auto It = Registry->Entries.find(Key);
+        if (--It->second.Open == 0)
+        {
+            Registry->Entries.erase(It);
+        }
+    }
+
+    // Registry->Mutex held.
+    bool IsVoided() const { return Registry->Entries.at(Key).Generation != Generation; }
+
+    std::shared_ptr<FReadRegistry> Registry;
+    FSHAHash Key;
+    uint64 Generation = 0;
+};
+
+enum class ETaskKind : uint8
+{
+    Get,
+    Offer,
+    Remove,
+    Stored,  // read-only tier: a local store lifts the key's tombstone
+};
+
+struct FTask
+{
+    ETaskKind Kind = ETaskKind::Get;
+    FSHAHash Key;
+    FDeadline Deadline;
+    int64 Offset = 0;
+    int64 Size = 0;
+    TOptional<TPromise<TArray<uint8>>> Promise;
+    TUniquePtr<FRemoteReadTicket> Ticket;
+    FRemoteBytes Bytes;
+};
+
+struct FLane
+{
+    explicit FLane(std::shared_ptr<FClusterTopology> Topology) : Session(std::move(Topology)) {}
+
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    std::deque<FTask> Tasks;
+    bool bStop = false;
+    std::thread Thread;
+    // Touched by the lane's thread alone.
+    FClusterSession Session;
+    std::unordered_set<FSHAHash> Tombstones;
+    std::atomic<int64> NumTombstones{0};
+};
+
+TArray<uint8> CopyRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
+{
+    const TOptional<FReadRange> Range = ResolveReadRange(int64(Bytes.size()), Offset, Size);
+    if (!Range.IsSet())
+    {
+        return TArray<uint8>();
+    }
+    const auto First = Bytes.begin() + Range->Offset;
+    return TArray<uint8>(First, First + Range->Count);
+}
+
+bool HashesToKey(const TArray<uint8>& Bytes, const FSHAHash& Key)
+{
+    unsigned char Digest[EVP_MAX_MD_SIZE];
+    unsigned int Length = 0;
+    TSL_CHECK(EVP_Digest(Bytes.data(), Bytes.size(), Digest, &Length, EVP_sha1(), nullptr) == 1 &&
+              Length == 20);
+    return std::memcmp(Digest, Key.Hash, 20) == 0;
+}
+
+class FRemoteTier final : public IRemoteTier
+{
+public:
+    FRemoteTier(const FPellarnSettings& Settings, FRemoteAddress Address, IRemoteTierHost& InHost)
+        : Host(InHost),
+          Namespace(Address.Namespace),
+          Timeout(std::chrono::milliseconds(std::max<int64>(Settings.RemoteTimeoutMs, 1))),
+          MaxOfferBytes(Settings.RemoteMaxOfferBytes),
+          bReadOnly(Settings.bRemoteReadOnly),
+          bVerifyKeys(Settings.bRemoteVerifyKeys),
+          Registry(std::make_shared<FReadRegistry>())
+    {
+        FClusterSettings Cluster;
+        Cluster.Address = std::move(Address);
+        Cluster.Password = Settings.RemotePassword.ToStd();
+        Cluster.Timeout = Timeout;
+        Cluster.SplitBytes = RemoteValueHeaderSize;
+        Topology = std::make_shared<FClusterTopology>(std::move(Cluster));
+        for (size_t Index = 0; Index < NumLanes; ++Index)
+        {
+            Lanes.push_back(std::make_unique<FLane>(Topology));
+        }
+        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        {
+            Lane->Thread = std::thread([this, RawLane = Lane.get()] { RunLane(*RawLane); });
+        }
+    }
+
+    ~FRemoteTier() override { Shutdown(); }
+
+    TUniquePtr<FRemoteReadTicket> OpenRead(const FSHAHash& Key) override
+    {
+        return MakeUnique<FTicket>(Registry, Key);
+    }
+
+    void Fetch(const FSHAHash& Key, int64 Offset, int64 Size, TPromise<TArray<uint8>> Promise,
+               TUniquePtr<FRemoteReadTicket> Ticket) override
+    {
+        FTask Task;
+        Task.Kind = ETaskKind::Get;
+        Task.Key = Key;
+        Task.Offset = Offset;
+        Task.Size = Size;
+        Task.Promise.Emplace(std::move(Promise));
+        Task.Ticket = std::move(Ticket);
+        Push(std::move(Task));
+    }
+
+    void NoteRemoval(const FSHAHash& Key) override
+    {
+        std::lock_guard<std::mutex> Guard(Registry->Mutex);
+        if (const auto It = Registry->Entries.find(Key); It != Registry->Entries.end())
+        {
+            ++It->second.Generation;
+        }
+    }
+
+    void Remove(const FSHAHash& Key) override
+    {
+        FTask Task;
+        Task.Kind = ETaskKind::Remove;
+        Task.Key = Key;
+        Push(std::move(Task));
+    }
+
+    void Offer(const FSHAHash& Key, const FRemoteBytes& Bytes) override
+    {
+        if (bReadOnly)
+        {
+            if (LaneFor(Key).NumTombstones.load(std::memory_order_relaxed) > 0)
+            {
+                FTask Task;
+                Task.Kind = ETaskKind::Stored;
+                Task.Key = Key;
+                Push(std::move(Task));
+            }
+            return;
+        }
+        const int64 Size = int64(Bytes->size());
+        if (OfferBytesInFlight.fetch_add(Size) + Size > MaxOfferBytes)
+        {
+            OfferBytesInFlight.fetch_sub(Size);
+            OffersDropped.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        FTask Task;
+        Task.Kind = ETaskKind::Offer;
+        Task.Key = Key;
+        Task.Bytes = Bytes;
+        Push(std::move(Task));
+    }
+
+    FRemoteTierCounters GetCounters() const override
+    {
+        FRemoteTierCounters Counters;
+        Counters.Hits = Hits.load();
+        Counters.Misses = Misses.load();
+        Counters.Errors = Errors.load();
+        Counters.OffersStored = OffersStored.load();
+        Counters.OffersDropped = OffersDropped.load();
+        Counters.BytesIn = BytesIn.load();
+        Counters.BytesOut = BytesOut.load();
+        return Counters;
+    }
+
+    void Shutdown() override
+    {
+        if (bShutDown.exchange(true))
+        {
+            return;
+        }
+        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        {
+            {
+                std::lock_guard<std::mutex> Guard(Lane->Mutex);
+                Lane->bStop = true;
+            }
+            Lane->Wake.notify_all();
+        }
+        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        {
+            Lane->Thread.join();
+        }
+        const FRemoteTierCounters C = GetCounters();
+        TSL_LOG(Log,
+                "Remote tier: %llu hits, %llu misses, %llu errors, %llu offers stored, %llu "
+                "offers dropped, %llu bytes in, %llu bytes out",
+                (unsigned long long)C.Hits, (unsigned long long)C.Misses,
+                (unsigned long long)C.Errors, (unsigned long long)C.OffersStored,
+                (unsigned long long)C.OffersDropped, (unsigned long long)C.BytesIn,
+                (unsigned long long)C.BytesOut);
+    }
+
+private:
+    FLane& LaneFor(const FSHAHash& Key) { return *Lanes[Key.Hash[0] % NumLanes]; }
+
+    void Push(FTask&& Task)
+    {
+        Task.Deadline = FRemoteClock::now() + Timeout;
+        FLane& Lane = LaneFor(Task.Key);
+        {
+            std::lock_guard<std::mutex> Guard(Lane.Mutex);
+            if (!Lane.bStop)
+            {
+                Lane.Tasks.push_back(std::move(Task));
+                Lane.Wake.notify_one();
+                return;
+            }
+        }
+        // The lane is gone: finish the task here, the way a stopping lane does.
+        Abandon(Task);
+    }
+
+    // A task that will not be carried out.
+    void Abandon(FTask& Task)
+    {
+        switch (Task.Kind)
+        {
+            case ETaskKind::Get:
+                Task.Ticket.reset();
+                Task.Promise->SetValue(TArray<uint8>());
+                break;
+            case ETaskKind::Offer:
+                OfferBytesInFlight.fetch_sub(int64(Task.Bytes->size()));
+                OffersDropped.fetch_add(1, std::memory_order_relaxed);
+                break;
+            case ETaskKind::Remove:
+                Errors.fetch_add(1, std::memory_order_relaxed);
+                break;
+            case ETaskKind::Stored:
+                break;
+        }
+    }
+
+    void RunLane(FLane& Lane)
+    {
+        for (;;)
+        {
+            FTask Task;
+            bool bStopping = false;
+            {
+                std::unique_lock<std::mutex> Guard(Lane.Mutex);
+                Lane.Wake.wait(Guard, [&Lane] { return Lane.bStop || !Lane.Tasks.empty(); });
+                if (Lane.Tasks.empty())
+                {
+                    return;
+                }
+                bStopping = Lane.bStop;
+                Task = std::move(Lane.Tasks.front());
+                Lane.Tasks.pop_front();
+            }
+            if (bStopping)
+            {
+                Abandon(Task);
+                continue;
+            }
+            switch (Task.Kind)
+            {
+                case ETaskKind::Get:
+                    RunGet(Lane, Task);
+                    break;
+                case ETaskKind::Offer:
+                    RunOffer(Lane, Task);
+                    break;
+                case ETaskKind::Remove:
+                    RunRemove(Lane, Task);
+                    break;
+                case ETaskKind::Stored:
+                    LiftTombstone(Lane, Task.Key);
+                    break;
+            }
+        }
+    }
+
+    void AddTombstone(FLane& Lane, const FSHAHash& Key)
+    {
+        if (Lane.Tombstones.insert(Key).second)
+        {
+            Lane.NumTombstones.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    void LiftTombstone(FLane& Lane, const FSHAHash& Key)
+    {
+        if (Lane.Tombstones.erase(Key) > 0)
+        {
+            Lane.NumTombstones.fetch_sub(1, std::memory_order_relaxed);
+        }
+    }
+
+    // DEL of the key; lifts its tombstone when the tier confirmed it.
+    bool Delete(FLane& Lane, const FSHAHash& Key, FDeadline Deadline)
+    {
+        const std::string Name = GetRemoteKeyName(Namespace, Key);
+        FRedisReply Reply;
+        std::string Why;
+        const ERemoteStatus Status = Lane.Session.Run(Name, {"DEL", Name}, Reply, Deadline, Why);
+        if (Status != ERemoteStatus::Ok || Reply.IsError())
+        {
+            Errors.fetch_add(1, std::memory_order_relaxed);
+            TSL_LOG(Verbose, "Remote removal of hash %s failed: %s", *Key.ToString(),
+                    Status == ERemoteStatus::Ok ? Reply.Text.c_str() : Why.c_str());
+            return false;
+        }
+        LiftTombstone(Lane, Key);
+        return true;
+    }
+
+    void RunRemove(FLane& Lane, FTask& Task)
+    {
+        AddTombstone(Lane, Task.Key);
+        if (bReadOnly)
+        {
+            return;
+        }
+        if (FRemoteClock::now() >= Task.Deadline)
+        {
+            Errors.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        Delete(Lane, Task.Key, Task.Deadline);
+    }
+
+    void RunOffer(FLane& Lane, FTask& Task)
+    {
+        const int64 Size = int64(Task.Bytes->size());
+        const bool bStored = TryOffer(Lane, Task);
+        OfferBytesInFlight.fetch_sub(Size);
+        (bStored ? OffersStored : OffersDropped).fetch_add(1, std::memory_order_relaxed);
+    }
+
+    bool TryOffer(FLane& Lane, FTask& Task)
+    {
+        if (FRemoteClock::now() >= Task.Deadline)
+        {
+            return false;
+        }
+        // A removal that never reached the tier is made good first, so the
+        // offer does not find the removed bytes still there (set-if-absent).
+        if (Lane.Tombstones.contains(Task.Key) && !Delete(Lane, Task.Key, Task.Deadline))
+        {
+            return false;
+        }
+        const TArray<uint8>& Bytes = *Task.Bytes;
+        uint8 Header[RemoteValueHeaderSize];
+        EncodeRemoteHeader(Bytes.data(), Bytes.size(), Header);
+        const std::string Name = GetRemoteKeyName(Namespace, Task.Key);
+        FRedisReply Reply;
+        std::string Why;
+        const ERemoteStatus Status = Lane.Session.Run(
+            Name, {"SET", Name, FRedisArg(Header, sizeof(Header), Bytes.data(), Bytes.size()), "NX"},
+            Reply, Task.Deadline, Why);
+        if (Status != ERemoteStatus::Ok || Reply.IsError())
+        {
+            TSL_LOG(Verbose, "Remote offer of hash %s dropped: %s", *Task.Key.ToString(),
+                    Status == ERemoteStatus::Ok ? Reply.Text.c_str() : Why.c_str());
+            return false;
+        }
+        BytesOut.fetch_add(uint64(Bytes.size()), std::memory_order_relaxed);
+        LiftTombstone(Lane, Task.Key);
+        return true;
+    }
+
+    void RunGet(FLane& Lane, FTask& Task)
+    {
+        TArray<uint8> Result;
+        FetchInto(Lane, Task, Result);
+        Task.Ticket.reset();
+        Task.Promise->SetValue(std::move(Result));
+    }
+
+    // Fills Result with the requested range on a hit; leaves it empty on a
+    // miss, counting what happened.
+    void FetchInto(FLane& Lane, FTask& Task, TArray<uint8>& Result)
+    {
+        if (FRemoteClock::now() >= Task.Deadline)
+        {
+            Errors.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        if (Lane.Tombstones.contains(Task.Key))
+        {
+            if (!bReadOnly)
+            {
+                Delete(Lane, Task.Key, Task.Deadline);
+            }
+            Misses.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+
+        const std::string Name = GetRemoteKeyName(Namespace, Task.Key);
+        FRedisReply Reply;
+        std::string Why;
+        const ERemoteStatus Status = Lane.Session.Run(Name, {"GET", Name}, Reply, Task.Deadline, Why);
+        if (Status != ERemoteStatus::Ok || Reply.IsError())
+        {
+            Errors.fetch_add(1, std::memory_order_relaxed);
+            TSL_LOG(Verbose, "Remote read of hash %s failed: %s", *Task.Key.ToString(),
+                    Status == ERemoteStatus::Ok ? Reply.Text.c_str() : Why.c_str());
+            return;
+        }
+        if (Reply.Type == FRedisReply::EType::Nil)
+        {
+            Misses.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+
+        std::string Rejected;
+        if (Reply.Type != FRedisReply::EType::String)
+        {
+            Rejected = "not a string value";
+        }
+        else if (Reply.Head.empty())
+        {
+            Rejected = "shorter than its header";
+        }
+        else
+        {
+            Rejected = CheckRemoteValue(Reply.Head.data(), Reply.Head.size(), Reply.Bytes.data(),
+                                        Reply.Bytes.size());
+        }
+        if (Rejected.empty() && (Reply.Bytes.empty() || Reply.Bytes.size() > 0xffffffffull))
+        {
+            Rejected = "a size the store cannot hold";
+        }
+        if (Rejected.empty() && bVerifyKeys && !HashesToKey(Reply.Bytes, Task.Key))
+        {
+            Rejected = "its bytes do not hash to the key";
+        }
+        if (!Rejected.empty())
+        {
+            Errors.fetch_add(1, std::memory_order_relaxed);
+            TSL_LOG(Warning, "Remote value of hash %s rejected: %s", *Task.Key.ToString(),
+                    Rejected.c_str());
+            return;
+        }
+
+        BytesIn.fetch_add(uint64(Reply.Bytes.size()), std::memory_order_relaxed);
+        FRemoteBytes Bytes = MakeShared<TArray<uint8>>(std::move(Reply.Bytes));
+        {
+            // Ordered against NoteRemoval: either the removal comes after the
+            // local store was queued (and removes it), or the read is void.
+            std::lock_guard<std::mutex> Guard(Registry->Mutex);
+            if (Task.Ticket && static_cast<const FTicket&>(*Task.Ticket).IsVoided())
+            {
+                Misses.fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
+            Host.StoreFromRemote(Task.Key, Bytes);
+        }
+        Hits.fetch_add(1, std::memory_order_relaxed);
+        Result = CopyRange(*Bytes, Task.Offset, Task.Size);
+    }
+
+    IRemoteTierHost& Host;
+    const std::string Namespace;
+    const std::chrono::milliseconds Timeout;
+    const int64 MaxOfferBytes;
+    const bool bReadOnly;
+    const bool bVerifyKeys;
+    std::shared_ptr<FReadRegistry> Registry;
+    std::shared_ptr<FClusterTopology> Topology;
+    std::vector<std::unique_ptr<FLane>> Lanes;
+    std::atomic<bool> bShutDown{false};
+    std::atomic<int64> OfferBytesInFlight{0};
+    std::atomic<uint64> Hits{0};
+    std::atomic<uint64> Misses{0};
+    std::atomic<uint64> Errors{0};
+    std::atomic<uint64> OffersStored{0};
+    std::atomic<uint64> OffersDropped{0};
+    std::atomic<uint64> BytesIn{0};
+    std::atomic<uint64> BytesOut{0};
+};
+}  // namespace
+
+bool IsRemoteTierAvailable()
+{
+    return true;
+}
+
+TUniquePtr<IRemoteTier> CreateRemoteTier(const FPellarnSettings& Settings, IRemoteTierHost& Host)
+{
+    if (Settings.RemoteAddress.IsEmpty())
+    {
+        return nullptr;
+    }
+    FRemoteAddress Address;
+    if (const std::string Error = ParseRemoteAddress(Settings.RemoteAddress.ToStd(), Address);
+        !Error.empty())
+    {
+        TSL_LOG(Error, "Remote tier off: %s", Error.c_str());
+        return nullptr;
+    }
+    TSL_LOG(Log, "Remote tier at %s%s%s", *Settings.RemoteAddress,
+            Settings.bRemoteReadOnly ? " (read-only)" : "",
+            Settings.RemotePassword.IsEmpty() ? "" : " with a password");
+    return MakeUnique<FRemoteTier>(Settings, std::move(Address), Host);
+}

@@ -1,0 +1,530 @@
+// The shared remote tier against real servers that the test starts on
+// loopback: a cluster of three masters (and one plain server), shared by
+// several caches in separate directories. Runs as one process so that the
+// cluster is started once; every test uses its own namespace.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "ClusterClient.h"
+#include "LocalRedisCluster.h"
+#include "LogCapture.h"
+#include "RemoteTier.h"
+#include "RemoteValueFormat.h"
+#include "TestStore.h"
+
+namespace
+{
+using namespace std::chrono_literals;
+
+FSHAHash Sha1Of(const TArray<uint8>& Bytes)
+{
+    FSHAHash Key;
+    unsigned int Length = 0;
+    EVP_Digest(Bytes.data(), Bytes.size(), Key.Hash, &Length, EVP_sha1(), nullptr);
+    return Key;
+}
+
+std::string Framed(const TArray<uint8>& Bytes)
+{
+    uint8 Header[RemoteValueHeaderSize];
+    EncodeRemoteHeader(Bytes.data(), Bytes.size(), Header);
+    std::string Value(reinterpret_cast<const char*>(Header), sizeof(Header));
+    Value.append(reinterpret_cast<const char*>(Bytes.data()), Bytes.size());
+    return Value;
+}
+
+// Polls Condition every 10 ms for at most Limit; a bound on a wait, not a
+// measurement.
+template <typename FCondition>
+bool Eventually(FCondition Condition, std::chrono::milliseconds Limit = 5000ms)
+{
+    const auto Until = std::chrono::steady_clock::now() + Limit;
+    while (!Condition())
+    {
+        if (std::chrono::steady_clock::now() >= Until)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// One cache in its own directory, on the tier at Address.
+class FTierCache
+{
+public:
+    explicit FTierCache(const std::string& Address, bool bReadOnly = false,
+                        bool bVerifyKeys = false)
+    {
+        Settings.Directory = Dir.Get();
+        Settings.FileSize = 32 << 20;
+        Settings.RemoteAddress = Address;
+        Settings.RemoteTimeoutMs = 200;
+        Settings.bRemoteReadOnly = bReadOnly;
+        Settings.bRemoteVerifyKeys = bVerifyKeys;
+        Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+    }
+
+    FPellarn& operator*() { return *Cache; }
+    FPellarn* operator->() { return Cache.get(); }
+    FRemoteTierCounters Counters() { return Cache->Remote.load()->GetCounters(); }
+    // Reads with a bound on the wait so a stuck read fails the test rather
+    // than hanging it; Done tells whether the read completed.
+    TArray<uint8> Read(const FSHAHash& Key, int64 Offset = 0, int64 Size = 0, bool* Done = nullptr)
+    {
+        TFuture<TArray<uint8>> Future = Cache->ReadData(Key, Offset, Size);
+        const bool bDone = Future.WaitFor(10000);
+        if (Done != nullptr)
+        {
+            *Done = bDone;
+        }
+        EXPECT_TRUE(bDone) << "a read did not complete";
+        return bDone ? Future.Consume() : TArray<uint8>();
+    }
+    bool Holds(const FSHAHash& Key) { return Cache->GetSize(Key).IsOk(); }
+
+    FTempDir Dir;
+    FPellarnSettings Settings;
+    TSharedPtr<FPellarn> Cache;
+};
+
+class RemoteTier : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        if (FLocalRedisCluster::IsInstalled())
+        {
+            Cluster = new FLocalRedisCluster(3);
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete Cluster;
+        Cluster = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (Cluster == nullptr)
+        {
+            GTEST_SKIP() << "redis-server and redis-cli are not installed; the remote tier is "
+                            "tested against real servers only";
+        }
+        ASSERT_EQ(Cluster->GetError(), "");
+        ASSERT_TRUE(Cluster->WaitForClusterOk(10000));
+        Namespace = testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    std::string Address() const { return Cluster->GetAddress(Namespace); }
+    std::string Name(const FSHAHash& Key) const { return GetRemoteKeyName(Namespace, Key); }
+    bool InTier(const FSHAHash& Key) const
+    {
+        const std::string Name = GetRemoteKeyName(Namespace, Key);
+        return Cluster->Cli(Cluster->FindNodeOf(Name), "EXISTS " + Name).starts_with("1");
+    }
+
+    static FLocalRedisCluster* Cluster;
+    std::string Namespace;
+};
+
+FLocalRedisCluster* RemoteTier::Cluster = nullptr;
+}  // namespace
+
+TEST(RemoteValueFormat, AcceptsIntactValuesOnly)
+{
+    const TArray<uint8> Bytes = MakeBytes(5000);
+    uint8 Header[RemoteValueHeaderSize];
+    EncodeRemoteHeader(Bytes.data(), Bytes.size(), Header);
+    EXPECT_EQ(CheckRemoteValue(Header, sizeof(Header), Bytes.data(), Bytes.size()), "");
+
+    struct FCase
+    {
+        const char* What;
+        size_t HeaderByte;  // flipped when below the header size
+        size_t ItemByte;    // flipped when below the item size
+        size_t Truncate;    // item bytes dropped from the end
+    };
+    const FCase Cases[] = {
+        {"magic", 0, SIZE_MAX, 0},     {"version", 4, SIZE_MAX, 0},
+        {"flags", 6, SIZE_MAX, 0},     {"size", 8, SIZE_MAX, 0},
+        {"checksum", 20, SIZE_MAX, 0}, {"first item byte", SIZE_MAX, 0, 0},
+        {"last item byte", SIZE_MAX, 4999, 0}, {"truncated", SIZE_MAX, SIZE_MAX, 1},
+    };
+    for (const FCase& Case : Cases)
+    {
+        uint8 Damaged[RemoteValueHeaderSize];
+        std::memcpy(Damaged, Header, sizeof(Header));
+        TArray<uint8> Item = Bytes;
+        if (Case.HeaderByte < sizeof(Damaged))
+        {
+            Damaged[Case.HeaderByte] ^= 0x01;
+        }
+        if (Case.ItemByte < Item.size())
+        {
+            Item[Case.ItemByte] ^= 0x80;
+        }
+        Item.resize(Item.size() - Case.Truncate);
+        EXPECT_NE(CheckRemoteValue(Damaged, sizeof(Damaged), Item.data(), Item.size()), "")
+            << Case.What;
+    }
+}
+
+TEST_F(RemoteTier, SlotsAgreeWithTheCluster)
+{
+    for (uint32 Seed = 0; Seed < 40; ++Seed)
+    {
+        const std::string Key =
+            Seed % 4 == 0 ? "{tag" + std::to_string(Seed) + "}.x" : Name(MakeKey(Seed));
+        const std::string Answer = Cluster->Cli(0, "CLUSTER KEYSLOT " + Key);
+        EXPECT_EQ(std::to_string(GetHashSlot(Key)) + "\n", Answer) << Key;
+    }
+}
+
+TEST_F(RemoteTier, TwoCachesShareAnItem)
+{
+    FTierCache Writer(Address());
+    FTierCache Reader(Address());
+    const FSHAHash Key = MakeKey(7);
+    const TArray<uint8> Bytes = MakeBytes(100000, 7);
+
+    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return InTier(Key); }));
+    EXPECT_FALSE(Reader->Contains(Key)) << "Contains answers from the local store alone";
+    EXPECT_FALSE(Reader.Holds(Key));
+
+    // The first read is served by the tier, with the range asked for.
+    const TArray<uint8> Range = Reader.Read(Key, 10, 1000);
+    EXPECT_EQ(Range, TArray<uint8>(Bytes.begin() + 10, Bytes.begin() + 1010));
+    EXPECT_EQ(Reader.Counters().Hits, 1u);
+    EXPECT_EQ(Reader.Counters().BytesIn, Bytes.size());
+
+    // ... and stored locally, so the next one is not.
+    ASSERT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
+    EXPECT_EQ(Reader.Read(Key), Bytes);
+    EXPECT_EQ(Reader.Counters().Hits, 1u);
+    EXPECT_EQ(Reader.Counters().OffersStored, 0u) << "a remote hit is not offered back";
+    EXPECT_EQ(Writer.Counters().OffersStored, 1u);
+    EXPECT_EQ(Writer.Counters().BytesOut, Bytes.size());
+
+    // A key nobody stored is a plain miss.
+    EXPECT_TRUE(Reader.Read(MakeKey(8)).empty());
+    EXPECT_EQ(Reader.Counters().Misses, 1u);
+}
+
+TEST_F(RemoteTier, APlainServerWorksToo)
+{
+    FLocalRedisCluster Server(0);
+    ASSERT_EQ(Server.GetError(), "");
+    FTierCache Writer(Server.GetAddress("plain"));
+    FTierCache Reader(Server.GetAddress("plain"));
+    const FSHAHash Key = MakeKey(9);
+    const TArray<uint8> Bytes = MakeBytes(20000, 9);
+    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
+    EXPECT_EQ(Reader.Read(Key), Bytes);
+    EXPECT_EQ(Reader.Counters().Hits, 1u);
+}
+
+TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
+{
+    FTierCache Writer(Address());
+    FTierCache Reader(Address());
+    FTierCache ReadOnly(Address(), /*bReadOnly=*/true);
+    std::vector<FSHAHash> Keys;
+    for (uint32 Seed = 100; Seed < 116; ++Seed)
+    {
+        const TArray<uint8> Bytes = MakeBytes(30000, Seed);
+        Keys.push_back(MakeKey(Seed));
+        (void)Writer->WriteData(Keys.back(), Bytes.data(), int32(Bytes.size()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }));
+
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        const FSHAHash& Key = Keys[Index];
+        if (Index % 2 == 0)
+        {
+            // Read issued after the removal: a miss, though the tier still
+            // held the key when RemoveData returned.
+            Reader->RemoveData(Key);
+            EXPECT_TRUE(Reader.Read(Key).empty()) << Index;
+        }
+        else
+        {
+            // Read issued before: it may or may not see the bytes, but they
+            // must not come back into the store after the removal.
+            TFuture<TArray<uint8>> Before = Reader->ReadData(Key, 0, 0);
+            Reader->RemoveData(Key);
+            Before.Wait();
+        }
+    }
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        EXPECT_TRUE(Reader.Read(Keys[Index]).empty()) << Index;
+        EXPECT_FALSE(Reader.Holds(Keys[Index])) << Index;
+        EXPECT_TRUE(Eventually([&] { return !InTier(Keys[Index]); })) << Index;
+    }
+
+    // A read-only tier keeps the key; this cache still never reads it back.
+    const FSHAHash Kept = MakeKey(200);
+    const TArray<uint8> Bytes = MakeBytes(1000, 200);
+    (void)Writer->WriteData(Kept, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return InTier(Kept); }));
+    EXPECT_EQ(ReadOnly.Read(Kept), Bytes);
+    ASSERT_TRUE(Eventually([&] { return ReadOnly.Holds(Kept); }));
+    ReadOnly->RemoveData(Kept);
+    EXPECT_TRUE(ReadOnly.Read(Kept).empty());
+    EXPECT_TRUE(InTier(Kept));
+    EXPECT_EQ(ReadOnly.Counters().OffersStored + ReadOnly.Counters().OffersDropped, 0u);
+}
+
+TEST_F(RemoteTier, ADamagedValueIsAMissWithAWarning)
+{
+    FTierCache Writer(Address());
+    const TArray<uint8> Bytes = MakeBytes(4000, 3);
+    const FSHAHash ContentKey = Sha1Of(Bytes);
+    TArray<uint8> Flipped = Bytes;
+    Flipped[1234] ^= 0x10;
+    std::string BadChecksum = Framed(Bytes);
+    BadChecksum[RemoteValueHeaderSize + 1234] ^= 0x10;
+
+    struct FCase
+    {
+        const char* What;
+        std::string Value;
+        bool bVerifyKeys;
+        bool bServed;
+    };
+    const FCase Cases[] = {
+        {"garbage", "not an item at all", false, false},
+        {"shorter than a header", "PLRN", false, false},
+        {"item byte changed", BadChecksum, false, false},
+        {"intact, other bytes than the key names, unchecked", Framed(Flipped), false, true},
+        {"intact, other bytes than the key names, checked", Framed(Flipped), true, false},
+        {"intact, bytes of the key, checked", Framed(Bytes), true, true},
+    };
+    for (const FCase& Case : Cases)
+    {
+        ASSERT_TRUE(Cluster->SetRaw(Name(ContentKey), Case.Value)) << Case.What;
+        FLogCapture Log;
+        FTierCache Reader(Address(), false, Case.bVerifyKeys);
+        const TArray<uint8> Got = Reader.Read(ContentKey);
+        const int Warnings = Log.CountContaining(ELogVerbosity::Warning, "Remote value of hash");
+        if (Case.bServed)
+        {
+            EXPECT_EQ(Got.size(), Bytes.size()) << Case.What;
+            EXPECT_EQ(Warnings, 0) << Case.What;
+        }
+        else
+        {
+            EXPECT_TRUE(Got.empty()) << Case.What;
+            EXPECT_EQ(Warnings, 1) << Case.What;
+            EXPECT_EQ(Reader.Counters().Errors, 1u) << Case.What;
+            EXPECT_FALSE(Reader.Holds(ContentKey)) << Case.What;
+        }
+    }
+}
+
+TEST_F(RemoteTier, AnItemOfEightMebibytes)
+{
+    FTierCache Writer(Address());
+    FTierCache Reader(Address());
+    const FSHAHash Key = MakeKey(88);
+    const TArray<uint8> Bytes = MakeBytes(8 << 20, 88);
+    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }, 10000ms));
+    EXPECT_EQ(Reader.Read(Key), Bytes);
+    ASSERT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
+    EXPECT_EQ(Reader.Read(Key, (8 << 20) - 10, 0),
+              TArray<uint8>(Bytes.end() - 10, Bytes.end()));
+}
+
+TEST_F(RemoteTier, ASlowNodeCostsAMissNotAWait)
+{
+    FTierCache Writer(Address());
+    std::vector<FSHAHash> Keys;
+    for (uint32 Seed = 300; Seed < 312; ++Seed)
+    {
+        const TArray<uint8> Bytes = MakeBytes(2000, Seed);
+        Keys.push_back(MakeKey(Seed));
+        (void)Writer->WriteData(Keys.back(), Bytes.data(), int32(Bytes.size()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }));
+    const int SlowNode = Cluster->FindNodeOf(Name(Keys[0]));
+    std::vector<bool> OnSlow;
+    for (const FSHAHash& Key : Keys)
+    {
+        OnSlow.push_back(Cluster->FindNodeOf(Name(Key)) == SlowNode);
+    }
+
+    FLogCapture Log;
+    FTierCache Reader(Address());
+    std::future<std::string> Sleeping =
+        std::async(std::launch::async, [&] { return Cluster->Cli(SlowNode, "DEBUG SLEEP 3"); });
+    std::this_thread::sleep_for(100ms);  // lets the sleep begin on the node
+
+    int Served = 0;
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        const TArray<uint8> Got = Reader.Read(Keys[Index]);
+        if (OnSlow[Index])
+        {
+            // Answered (as a miss) while the node still sleeps.
+            EXPECT_TRUE(Got.empty());
+            EXPECT_EQ(Sleeping.wait_for(0s), std::future_status::timeout)
+                << "the read waited for the sleeping node";
+        }
+        else if (!Got.empty())
+        {
+            ++Served;
+        }
+    }
+    EXPECT_EQ(Sleeping.get().substr(0, 2), "OK");
+    EXPECT_GT(Served, 0) << "keys of the other nodes are still served";
+    EXPECT_GE(Log.CountContaining(ELogVerbosity::Warning, "Remote tier degraded"), 1);
+    EXPECT_GT(Reader.Counters().Errors, 0u);
+}
+
+TEST_F(RemoteTier, FollowsAskAndMovedWhileASlotMigrates)
+{
+    FClusterSettings Settings;
+    ASSERT_EQ(ParseRemoteAddress(Cluster->GetAddress(), Settings.Address), "");
+    auto Topology = std::make_shared<FClusterTopology>(Settings);
+    FClusterSession Session(Topology);
+    const auto Deadline = [] { return FRemoteClock::now() + 2s; };
+    FRedisReply Reply;
+    std::string Why;
+
+    const std::string Existing = "{migrating}.old";
+    const std::string Fresh = "{migrating}.new";
+    const int32 Slot = GetHashSlot(Existing);
+    ASSERT_EQ(Session.Run(Existing, {"SET", Existing, "before"}, Reply, Deadline(), Why),
+              ERemoteStatus::Ok)
+        << Why;
+    const int Source = Cluster->FindNodeOf(Existing);
+    const int Target = (Source + 1) % 3;
+    auto Id = [&](int Node)
+    {
+        std::string Text = Cluster->Cli(Node, "CLUSTER MYID");
+        return Text.substr(0, Text.find('\n'));
+    };
+    const std::string SourceId = Id(Source);
+    const std::string TargetId = Id(Target);
+    const std::string SlotText = std::to_string(Slot);
+    ASSERT_EQ(Cluster->Cli(Target, "CLUSTER SETSLOT " + SlotText + " IMPORTING " + SourceId), "OK\n");
+    ASSERT_EQ(Cluster->Cli(Source, "CLUSTER SETSLOT " + SlotText + " MIGRATING " + TargetId), "OK\n");
+
+    // A key the source no longer holds is asked for on the target (ASK).
+    ASSERT_EQ(Session.Run(Fresh, {"SET", Fresh, "during"}, Reply, Deadline(), Why),
+              ERemoteStatus::Ok)
+        << Why;
+    EXPECT_EQ(Reply.Text, "OK");
+    EXPECT_EQ(Topology->GetSlotOwner(Slot), Topology->FindOrAddNode({"127.0.0.1", Cluster->GetPort(Source)}))
+        << "ASK is for one request: the slot still belongs to the source";
+
+    // Finish the move; the stale map meets MOVED and learns the new owner.
+    Cluster->Cli(Source, "MIGRATE 127.0.0.1 " + std::to_string(Cluster->GetPort(Target)) +
+                             " \"\" 0 5000 KEYS " + Existing);
+    for (int Node = 0; Node < 3; ++Node)
+    {
+        Cluster->Cli(Node, "CLUSTER SETSLOT " + SlotText + " NODE " + TargetId);
+    }
+    ASSERT_EQ(Session.Run(Existing, {"GET", Existing}, Reply, Deadline(), Why), ERemoteStatus::Ok)
+        << Why;
+    EXPECT_EQ(Reply.Text, "before");
+    EXPECT_EQ(Topology->GetSlotOwner(Slot),
+              Topology->FindOrAddNode({"127.0.0.1", Cluster->GetPort(Target)}));
+    ASSERT_EQ(Session.Run(Fresh, {"GET", Fresh}, Reply, Deadline(), Why), ERemoteStatus::Ok);
+    EXPECT_EQ(Reply.Text, "during");
+}
+
+TEST_F(RemoteTier, TheTierOffIsTheCacheOfBefore)
+{
+    FTierCache Writer(Address());
+    const FSHAHash Key = MakeKey(400);
+    const TArray<uint8> Bytes = MakeBytes(5000, 400);
+    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return InTier(Key); }));
+
+    FTierCache Off("");
+    EXPECT_EQ(Off->Remote.load(), nullptr);
+    EXPECT_TRUE(Off.Read(Key).empty());
+    EXPECT_EQ(Off->GetMemCacheMisses(), 1u);
+    EXPECT_FALSE(Off.Holds(Key));
+    (void)Off->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    EXPECT_EQ(Off.Read(Key), Bytes);
+}
+
+// Last: it takes a master down and brings it back.
+TEST_F(RemoteTier, ZZ_AMasterKilledMidRun)
+{
+    FLogCapture Log(ELogVerbosity::Log);
+    FTierCache Writer(Address());
+    FTierCache Reader(Address());
+    std::vector<FSHAHash> Keys;
+    std::vector<TArray<uint8>> Values;
+    for (uint32 Seed = 500; Seed < 530; ++Seed)
+    {
+        Keys.push_back(MakeKey(Seed));
+        Values.push_back(MakeBytes(4096, Seed));
+        (void)Writer->WriteData(Keys.back(), Values.back().data(), int32(Values.back().size()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }));
+
+    const int Dead = Cluster->FindNodeOf(Name(Keys[0]));
+    std::vector<bool> OnDead;
+    for (const FSHAHash& Key : Keys)
+    {
+        OnDead.push_back(Cluster->FindNodeOf(Name(Key)) == Dead);
+    }
+    Cluster->Kill(Dead);
+
+    // Items of the dead node are misses, the others hits; never wrong bytes.
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        const TArray<uint8> Got = Reader.Read(Keys[Index]);
+        EXPECT_TRUE(Got.empty() || Got == Values[Index]) << Index;
+        EXPECT_EQ(Got.empty(), bool(OnDead[Index])) << Index;
+    }
+    EXPECT_GE(Log.CountContaining(ELogVerbosity::Warning, "Remote tier degraded"), 1);
+
+    // Local work goes on: new items are stored and read back locally.
+    const FSHAHash During = MakeKey(600);
+    const TArray<uint8> DuringBytes = MakeBytes(3000, 600);
+    (void)Writer->WriteData(During, DuringBytes.data(), int32(DuringBytes.size()));
+    EXPECT_EQ(Writer.Read(During), DuringBytes);
+    EXPECT_EQ(Writer.Read(Keys[0]), Values[0]);
+
+    // Back (empty: the tier keeps nothing across a restart): offers and
+    // reads through it work again.
+    ASSERT_TRUE(Cluster->Restart(Dead));
+    ASSERT_TRUE(Cluster->WaitForClusterOk(15000));
+    size_t Probe = 0;
+    while (!OnDead[Probe])
+    {
+        ++Probe;
+    }
+    FTierCache Offering(Address());
+    uint64 Offered = 0;
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            // Offered again by a cache that has the item; a removal first,
+            // so that the store takes the write.
+            Offering->RemoveData(Keys[Probe]);
+            (void)Offering->WriteData(Keys[Probe], Values[Probe].data(), int32(Values[Probe].size()));
+            const bool bStored =
+                Eventually([&] { return Offering.Counters().OffersStored > Offered; }, 500ms);
+            Offered = Offering.Counters().OffersStored;
+            return bStored && Reader.Read(Keys[Probe]) == Values[Probe];
+        },
+        20000ms));
+    EXPECT_GE(Log.CountContaining(ELogVerbosity::Log, "Remote tier recovered"), 1);
+}
