@@ -59,12 +59,12 @@ class FTierCache
 {
 public:
     explicit FTierCache(const std::string& Address, bool bReadOnly = false,
-                        bool bVerifyKeys = false)
+                        bool bVerifyKeys = false, int64 TimeoutMs = 200)
     {
         Settings.Directory = Dir.Get();
         Settings.FileSize = 32 << 20;
         Settings.RemoteAddress = Address;
-        Settings.RemoteTimeoutMs = 200;
+        Settings.RemoteTimeoutMs = TimeoutMs;
         Settings.bRemoteReadOnly = bReadOnly;
         Settings.bRemoteVerifyKeys = bVerifyKeys;
         Cache = MakeShared<FPellarn>();
@@ -334,8 +334,10 @@ TEST_F(RemoteTier, ADamagedValueIsAMissWithAWarning)
 
 TEST_F(RemoteTier, AnItemOfEightMebibytes)
 {
-    FTierCache Writer(Address());
-    FTierCache Reader(Address());
+    // The timeout covers the whole transfer, which a sanitizer build on a
+    // busy machine stretches well past the usual 200 ms.
+    FTierCache Writer(Address(), false, false, 3000);
+    FTierCache Reader(Address(), false, false, 3000);
     const FSHAHash Key = MakeKey(88);
     const TArray<uint8> Bytes = MakeBytes(8 << 20, 88);
     (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
