@@ -370,7 +370,16 @@ TEST_F(RemoteTier, ASlowNodeCostsAMissNotAWait)
     FTierCache Reader(Address());
     std::future<std::string> Sleeping =
         std::async(std::launch::async, [&] { return Cluster->Cli(SlowNode, "DEBUG SLEEP 3"); });
-    std::this_thread::sleep_for(100ms);  // lets the sleep begin on the node
+    // Reads start once the node is seen asleep: a PING it no longer answers.
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            FRedisConnection Probe;
+            FRedisReply Pong;
+            const FDeadline Soon = FRemoteClock::now() + 50ms;
+            return Probe.Connect({"127.0.0.1", Cluster->GetPort(SlowNode)}, "", Soon).empty() &&
+                   !Probe.Exchange({"PING"}, Pong, Soon).empty();
+        }));
 
     int Served = 0;
     for (size_t Index = 0; Index < Keys.size(); ++Index)
