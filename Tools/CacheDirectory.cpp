@@ -14,6 +14,7 @@
 
 #include "Console.h"
 #include "Core/Archive.h"
+#include "Core/Check.h"
 #include "Core/Paths.h"
 
 namespace PellarnTool
@@ -208,7 +209,15 @@ int FBlockFileReader::GetDescriptor(int32 FileId, std::string& Error)
 bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& Out,
                                 std::string& Error)
 {
-    Out.resize(Ref.TotalSize);
+    return ReadRange(Ref, 0, int64(Ref.TotalSize), Out, Error);
+}
+
+bool FBlockFileReader::ReadRange(const FDataReference& Ref, int64 Offset, int64 Count,
+                                 std::vector<uint8>& Out, std::string& Error)
+{
+    TSL_CHECK(Offset >= 0 && Count >= 0 && Offset + Count <= int64(Ref.TotalSize));
+    Out.resize(static_cast<size_t>(Count));
+    int64 Skip = Offset;  // bytes of the item before the range, still to pass
     int64 Written = 0;
     for (const FFileBlockRange& Range : Ref.Ranges)
     {
@@ -219,7 +228,7 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
             Error = "it has a range of zero blocks, which the cache cannot read";
             return false;
         }
-        if (Written >= int64(Ref.TotalSize))
+        if (Written == Count)
         {
             break;
         }
@@ -229,14 +238,20 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
             Error = "unusable range";
             return false;
         }
+        const int64 RangeBytes = int64(Range.NumBlocks) * File->BlockSize;
+        if (Skip >= RangeBytes)
+        {
+            Skip -= RangeBytes;
+            continue;
+        }
         const int Descriptor = GetDescriptor(Range.FileId, Error);
         if (Descriptor < 0)
         {
             return false;
         }
-        int64 Position = int64(Range.StartBlock) * File->BlockSize;
-        int64 Remaining = std::min<int64>(int64(Range.NumBlocks) * File->BlockSize,
-                                          int64(Ref.TotalSize) - Written);
+        int64 Position = int64(Range.StartBlock) * File->BlockSize + Skip;
+        int64 Remaining = std::min<int64>(RangeBytes - Skip, Count - Written);
+        Skip = 0;
         while (Remaining > 0)
         {
             const ssize_t Got =
@@ -256,7 +271,7 @@ bool FBlockFileReader::ReadItem(const FDataReference& Ref, std::vector<uint8>& O
             Remaining -= Got;
         }
     }
-    if (Written != int64(Ref.TotalSize))
+    if (Written != Count)
     {
         Error = "its ranges hold fewer bytes than the item";
         return false;
@@ -295,6 +310,61 @@ EToolExit LockDirectory(const std::string& Directory, bool bExclusive, TUniquePt
     }
     PrintError("%s: cannot lock %s", Directory.c_str(), *LockPath);
     return EToolExit::Failed;
+}
+
+bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out, int64& OutBytes,
+                   std::string& Reason)
+{
+    Out.reset();
+    OutBytes = 0;
+    const std::string TablePath = (FString(Directory) / TableFileName).ToStd();
+    std::vector<uint8> Bytes;
+    std::error_code Error;
+    const uintmax_t Size = fs::file_size(TablePath, Error);
+    const int Descriptor = Error ? -1 : open(TablePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Descriptor < 0)
+    {
+        Reason = std::string("cannot be read: ") +
+                 (Error ? Error.message() : std::string(std::strerror(errno)));
+        return false;
+    }
+    Bytes.resize(Size);
+    size_t Done = 0;
+    while (Done < Bytes.size())
+    {
+        const ssize_t Got = read(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
+        if (Got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (Got <= 0)
+        {
+            break;
+        }
+        Done += static_cast<size_t>(Got);
+    }
+    close(Descriptor);
+    Bytes.resize(Done);
+    OutBytes = static_cast<int64>(Bytes.size());
+
+    TUniquePtr<FTableContents> Table = MakeUnique<FTableContents>();
+    FMemoryReader Reader(Bytes);
+    Reader << *Table;
+    if (Reader.IsError())
+    {
+        Reason = DescribeUnreadable(Bytes);
+        return false;
+    }
+    Out = std::move(Table);
+    return true;
+}
+
+void PrintResetHint(const std::string& Directory)
+{
+    PrintNote(
+        "  the cache would discard this table and start empty; to start over on purpose "
+        "(every item is deleted): pellarn reset --dir %s --confirm",
+        Directory.c_str());
 }
 
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out)
@@ -345,45 +415,11 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
     }
 
     const std::string TablePath = (FString(Out.Path) / TableFileName).ToStd();
-    std::vector<uint8> Bytes;
+    std::string Reason;
+    if (!ReadTableFile(Out.Path, Out.Table, Out.TableBytes, Reason))
     {
-        std::error_code Error;
-        const uintmax_t Size = fs::file_size(TablePath, Error);
-        const int Descriptor = Error ? -1 : open(TablePath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (Descriptor < 0)
-        {
-            PrintError("%s: invalid table file: cannot be read: %s", TablePath.c_str(),
-                       std::strerror(errno));
-            return EToolExit::InvalidTable;
-        }
-        Bytes.resize(Size);
-        size_t Done = 0;
-        while (Done < Bytes.size())
-        {
-            const ssize_t Got = read(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
-            if (Got < 0 && errno == EINTR)
-            {
-                continue;
-            }
-            if (Got <= 0)
-            {
-                break;
-            }
-            Done += static_cast<size_t>(Got);
-        }
-        close(Descriptor);
-        Bytes.resize(Done);
-    }
-    Out.TableBytes = static_cast<int64>(Bytes.size());
-
-    Out.Table = MakeUnique<FTableContents>();
-    FMemoryReader Reader(Bytes);
-    Reader << *Out.Table;
-    if (Reader.IsError())
-    {
-        PrintError("%s: invalid table file: %s", TablePath.c_str(),
-                   DescribeUnreadable(Bytes).c_str());
-        Out.Table.reset();
+        PrintError("%s: invalid table file: %s", TablePath.c_str(), Reason.c_str());
+        PrintResetHint(Out.Path);
         return EToolExit::InvalidTable;
     }
 
@@ -404,6 +440,7 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
             PrintNote("  and %zu more problems ('pellarn verify' lists them all)",
                       Problems.size() - MaxShown);
         }
+        PrintResetHint(Out.Path);
         return EToolExit::InvalidTable;
     }
     return EToolExit::Ok;

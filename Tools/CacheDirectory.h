@@ -79,6 +79,11 @@ public:
     // The item's TotalSize bytes into Out. False, with the reason in Error,
     // when a file cannot be opened or read or a range is unusable.
     bool ReadItem(const FDataReference& Ref, std::vector<uint8>& Out, std::string& Error);
+    // Count bytes of the item from byte Offset (both inside the item) into
+    // Out, the way the cache reads them: an item with a range of zero blocks
+    // cannot be read at all.
+    bool ReadRange(const FDataReference& Ref, int64 Offset, int64 Count, std::vector<uint8>& Out,
+                   std::string& Error);
 
 private:
     int GetDescriptor(int32 FileId, std::string& Error);
@@ -106,10 +111,10 @@ struct FCacheDirectory
 enum class EDirectoryUse : uint8
 {
     // The directory must be a cache directory, and is only read, under the
-    // directory's lock held shared (stat, verify, dump).
+    // directory's lock held shared (stat, verify, dump, ls, has, get).
     Inspect,
     // The directory must be a cache directory, which the command then opens
-    // with the cache (get, has, rm, compact).
+    // with the cache (rm, compact).
     Existing,
     // It may also be missing or empty; the cache will create it (put).
     CreateIfNeeded,
@@ -124,6 +129,16 @@ std::string ResolveDirectory(const FToolOptions& Options);
 // NoSuchDirectory, NotCacheDirectory, InUse, Failed (the lock file cannot
 // be used) or InvalidTable.
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out);
+
+// Reads and parses the table file of Directory, without checking it. False
+// with the reason (it cannot be read, it is cut short, its version) when
+// there is no table to be had; nothing is printed.
+bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out, int64& OutBytes,
+                   std::string& Reason);
+
+// The note that follows every "invalid table file": what the cache would do
+// with it, and the command that starts over on purpose.
+void PrintResetHint(const std::string& Directory);
 
 // Takes the lock a cache holds on its directory, without waiting. Ok with
 // the lock in Out; Ok with none when there is no lock file and none can be

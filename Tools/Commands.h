@@ -14,13 +14,16 @@ namespace PellarnTool
 {
 // Commands that go through the cache (IPellarn).
 int RunPut(const FToolOptions& Options);
-int RunGet(const FToolOptions& Options);
-int RunHas(const FToolOptions& Options);
 int RunRemove(const FToolOptions& Options);
 int RunCompact(const FToolOptions& Options);
+int RunReset(const FToolOptions& Options);
 int RunDemo(const FToolOptions& Options);
 
-// Commands that only read the directory (never open the cache).
+// Commands that only read the directory and never open the cache, so they
+// create, delete and rewrite nothing and work on a store they cannot write.
+int RunGet(const FToolOptions& Options);
+int RunHas(const FToolOptions& Options);
+int RunList(const FToolOptions& Options);
 int RunStat(const FToolOptions& Options);
 int RunVerify(const FToolOptions& Options);
 int RunDump(const FToolOptions& Options);
@@ -44,9 +47,28 @@ private:
     FDelegateHandle Handle;
 };
 
-// The settings for opening Directory: what the options say, and where they
-// are silent, the geometry of the store already there (its block size,
-// file size and number of files), so that opening creates no new file.
+// Whether Directory holds a store already: a table that lists block files,
+// or block files without a table.
+bool HoldsStore(const FCacheDirectory& Directory);
+
+// The shape (block size, file size, number of files) of the store in
+// Directory, or the cache's defaults when it holds none.
+FPellarnSettings GetStoreShape(const FCacheDirectory& Directory);
+
+// Applies the shape options to Settings: --block-size, then --max-size, which
+// chooses as few block files as hold that total at no more than 2 GiB each,
+// of equal size and a whole number of blocks (so the store may come out a
+// little smaller than asked), or --file-size and --files. Empty when the
+// result can make block files, otherwise why not.
+std::string ApplyShapeOptions(const FToolOptions& Options, FPellarnSettings& Settings);
+
+bool IsSameShape(const FPellarnSettings& A, const FPellarnSettings& B);
+// "5.0 GiB: 3 block files of 1.67 GiB in blocks of 8.0 KiB".
+std::string DescribeShape(const FPellarnSettings& Settings);
+
+// The settings for opening Directory: the shape of the store there, so that
+// opening creates no new file, or for a directory without a store, the
+// defaults with the shape options applied.
 FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory& Directory,
                               bool bUseWorkerThread);
 

@@ -195,17 +195,12 @@ int RunDemo(const FToolOptions& Options)
 {
     const auto DemoStart = FClock::now();
     FPellarnSettings Settings;
-    Settings.BlockSize = Options.BlockSize.value_or(4096);
-    Settings.FileSize = Options.FileSize.value_or(1 << 20);
-    Settings.NumFiles = Options.NumFiles.value_or(4);
+    Settings.BlockSize = 4096;
+    Settings.FileSize = 1 << 20;
+    Settings.NumFiles = 4;
     Settings.MemCacheMaxSize = Options.MemCacheSize.value_or(256 << 10);
     Settings.bUseWorkerThread = true;
-    if (int64(Settings.BlockSize) > Settings.FileSize)
-    {
-        Settings.BlockSize = static_cast<uint64>(Settings.FileSize);
-    }
-
-    if (const std::string Error = CheckGeometry(Settings); !Error.empty())
+    if (const std::string Error = ApplyShapeOptions(Options, Settings); !Error.empty())
     {
         return Fail(EToolExit::Usage, "%s", Error.c_str());
     }

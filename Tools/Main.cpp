@@ -21,9 +21,9 @@ int Dispatch(const FToolOptions& Options)
         int (*Run)(const FToolOptions&);
     };
     static constexpr FEntry Entries[] = {
-        {"put", RunPut},         {"get", RunGet},   {"has", RunHas},
-        {"rm", RunRemove},       {"stat", RunStat}, {"verify", RunVerify},
-        {"compact", RunCompact}, {"dump", RunDump}, {"demo", RunDemo},
+        {"put", RunPut},   {"get", RunGet},     {"has", RunHas},       {"ls", RunList},
+        {"rm", RunRemove}, {"stat", RunStat},   {"verify", RunVerify}, {"compact", RunCompact},
+        {"dump", RunDump}, {"reset", RunReset}, {"demo", RunDemo},
     };
     for (const FEntry& Entry : Entries)
     {

@@ -20,11 +20,21 @@ struct FToolOptions
     std::optional<int64> FileSize;
     std::optional<uint64> NumFiles;
     std::optional<int64> MemCacheSize;
+    // The store's whole size, from which put and reset choose the file size
+    // and the number of files (ChooseShape).
+    std::optional<int64> MaxSize;
 
     // get only.
     std::optional<int64> Offset;
     std::optional<int64> Size;
     std::optional<std::string> OutputFile;
+
+    // ls only: "access" (oldest first, the order of eviction), "size"
+    // (largest first) or "key".
+    std::optional<std::string> Sort;
+    bool bJson = false;     // stat and ls
+    bool bConfirm = false;  // reset
+    bool bParents = false;  // put: create missing parent directories
 
     bool bVerbose = false;
     bool bHelp = false;

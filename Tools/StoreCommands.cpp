@@ -1,5 +1,5 @@
-// The commands that open the cache through IPellarn: put, get, has, rm and
-// compact.
+// The commands that open the cache through IPellarn: put, rm, compact and
+// reset.
 //
 // They run the cache with bUseWorkerThread false, so every write and removal
 // is stored before the call returns and nothing is left in the queue when
@@ -9,6 +9,7 @@
 // empty there.
 #include <optional>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +29,13 @@ namespace PellarnTool
 namespace
 {
 namespace fs = std::filesystem;
+
+// The name of standard input among put's arguments.
+constexpr const char* StandardInputName = "-";
+// The most bytes one item can hold: its size is stored as an int32 count.
+constexpr int64 MaxItemBytes = std::numeric_limits<int32>::max();
+// The largest block file put chooses for --max-size: the cache's default.
+const int64 DefaultFileBytes = FPellarnSettings().FileSize;
 
 // An open cache, released (which saves its table) when this dies.
 struct FOpenCache
@@ -102,7 +110,9 @@ bool IsStoredInTable(const FCacheDirectory& Directory, const FSHAHash& Key)
     return Directory.Table && Directory.Table->Entries.Find(Key) != nullptr;
 }
 
-bool ReadWholeFile(const fs::path& Path, std::vector<uint8>& Out, std::string& Error)
+// Reads a file whose size was found acceptable; Limit only guards against a
+// file that grows while it is read.
+bool ReadWholeFile(const fs::path& Path, int64 Limit, std::vector<uint8>& Out, std::string& Error)
 {
     const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
     if (Descriptor < 0)
@@ -129,9 +139,9 @@ bool ReadWholeFile(const fs::path& Path, std::vector<uint8>& Out, std::string& E
         {
             break;
         }
-        if (Out.size() + size_t(Got) > size_t(std::numeric_limits<int32>::max()))
+        if (int64(Out.size()) + Got > Limit)
         {
-            Error = "larger than 2 GiB, the most one item can hold";
+            Error = "it grew past " + FormatBytes(Limit) + " while it was read";
             close(Descriptor);
             return false;
         }
@@ -145,8 +155,20 @@ bool ReadWholeFile(const fs::path& Path, std::vector<uint8>& Out, std::string& E
 // name order. False (printed) when an argument does not exist.
 bool CollectFiles(const std::vector<std::string>& Arguments, std::vector<fs::path>& Out)
 {
+    bool bStandardInput = false;
     for (const std::string& Argument : Arguments)
     {
+        if (Argument == StandardInputName)
+        {
+            if (bStandardInput)
+            {
+                PrintError("'-' (standard input) is given twice");
+                return false;
+            }
+            bStandardInput = true;
+            Out.emplace_back(Argument);
+            continue;
+        }
         std::error_code Error;
         const fs::file_status Status = fs::status(Argument, Error);
         if (Error || !fs::exists(Status))
@@ -224,12 +246,16 @@ std::vector<FSHAHash> FEvictionLog::TakeKeys()
     return Result;
 }
 
-FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory& Directory,
-                              bool bUseWorkerThread)
+bool HoldsStore(const FCacheDirectory& Directory)
+{
+    return (Directory.Table && !Directory.Table->Files.empty()) ||
+           !Directory.Probe.BlockFileIds.empty();
+}
+
+FPellarnSettings GetStoreShape(const FCacheDirectory& Directory)
 {
     FPellarnSettings Settings;
     Settings.Directory = Directory.Path;
-    Settings.bUseWorkerThread = bUseWorkerThread;
     if (Directory.Table && !Directory.Table->Files.empty())
     {
         const FBlockFile& First = Directory.Table->Files.front();
@@ -240,7 +266,8 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
     else if (!Directory.Probe.BlockFileIds.empty())
     {
         // Block files without a table: the cache replaces them; keep their
-        // number and size so the directory does not change shape.
+        // number and size so the directory does not change shape. Their
+        // block size is written nowhere, so it is the default.
         std::error_code Error;
         const uintmax_t Size = fs::file_size(
             GetBlockFilePath(Directory.Path, Directory.Probe.BlockFileIds.front()), Error);
@@ -250,9 +277,34 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
         }
         Settings.NumFiles = Directory.Probe.BlockFileIds.size();
     }
+    if (int64(Settings.BlockSize) > Settings.FileSize)
+    {
+        Settings.BlockSize = static_cast<uint64>(std::max<int64>(1, Settings.FileSize));
+    }
+    return Settings;
+}
+
+std::string ApplyShapeOptions(const FToolOptions& Options, FPellarnSettings& Settings)
+{
     if (Options.BlockSize)
     {
         Settings.BlockSize = *Options.BlockSize;
+    }
+    if (Options.MaxSize)
+    {
+        // As few files as hold the total at no more than MaxFileBytes each,
+        // of equal size, each a whole number of blocks.
+        const int64 BlockSize = static_cast<int64>(Settings.BlockSize);
+        const int64 MaxFileBytes =
+            std::min<int64>(DefaultFileBytes, BlockSize * std::numeric_limits<int32>::max());
+        if (*Options.MaxSize < BlockSize)
+        {
+            return "--max-size " + FormatBytes(*Options.MaxSize) + " is less than one block of " +
+                   FormatBytes(BlockSize);
+        }
+        const int64 NumFiles = (*Options.MaxSize + MaxFileBytes - 1) / MaxFileBytes;
+        Settings.NumFiles = static_cast<uint64>(NumFiles);
+        Settings.FileSize = *Options.MaxSize / NumFiles / BlockSize * BlockSize;
     }
     if (Options.FileSize)
     {
@@ -262,13 +314,46 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
     {
         Settings.NumFiles = *Options.NumFiles;
     }
+    if (int64(Settings.BlockSize) > Settings.FileSize)
+    {
+        if (Options.BlockSize)
+        {
+            return "--block-size " + FormatBytes(int64(Settings.BlockSize)) +
+                   " is larger than the block files (" + FormatBytes(Settings.FileSize) + ")";
+        }
+        Settings.BlockSize = static_cast<uint64>(Settings.FileSize);
+    }
+    return CheckGeometry(Settings);
+}
+
+bool IsSameShape(const FPellarnSettings& A, const FPellarnSettings& B)
+{
+    return A.BlockSize == B.BlockSize && A.FileSize == B.FileSize && A.NumFiles == B.NumFiles;
+}
+
+std::string DescribeShape(const FPellarnSettings& Settings)
+{
+    const int64 BlockSize = static_cast<int64>(Settings.BlockSize);
+    const int64 FileBytes = Settings.FileSize / BlockSize * BlockSize;
+    return FormatBytes(FileBytes * int64(Settings.NumFiles)) + ": " +
+           std::to_string(Settings.NumFiles) +
+           (Settings.NumFiles == 1 ? " block file" : " block files") + " of " +
+           FormatBytes(FileBytes) + " in blocks of " + FormatBytes(BlockSize);
+}
+
+FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory& Directory,
+                              bool bUseWorkerThread)
+{
+    FPellarnSettings Settings = GetStoreShape(Directory);
+    if (!HoldsStore(Directory))
+    {
+        // The shape options were checked when the command started.
+        (void)ApplyShapeOptions(Options, Settings);
+    }
+    Settings.bUseWorkerThread = bUseWorkerThread;
     if (Options.MemCacheSize)
     {
         Settings.MemCacheMaxSize = *Options.MemCacheSize;
-    }
-    if (int64(Settings.BlockSize) > Settings.FileSize)
-    {
-        Settings.BlockSize = static_cast<uint64>(Settings.FileSize);
     }
     return Settings;
 }
@@ -298,6 +383,124 @@ EToolExit ParseKey(const std::string& Text, FSHAHash& Out)
     return EToolExit::Ok;
 }
 
+namespace
+{
+// A name as sha1sum prints it: a backslash and a newline within it become
+// "\\" and "\n", and the line that holds such a name starts with a
+// backslash, so that every line holds one name and can be read back.
+std::string EscapeName(const std::string& Name, bool& bEscaped)
+{
+    bEscaped = Name.find_first_of("\\\n") != std::string::npos;
+    if (!bEscaped)
+    {
+        return Name;
+    }
+    std::string Escaped;
+    for (const char C : Name)
+    {
+        Escaped += C == '\\' ? "\\\\" : C == '\n' ? "\\n" : std::string(1, C);
+    }
+    return Escaped;
+}
+
+// "KEY  NAME", the line put prints for each item it stored.
+void PrintStored(const FSHAHash& Key, const std::string& Name)
+{
+    bool bEscaped = false;
+    const std::string Text = EscapeName(Name, bEscaped);
+    PrintResult("%s%s  %s", bEscaped ? "\\" : "", *Key.ToString(), Text.c_str());
+}
+
+// Why an input of Bytes cannot be stored in a store of StoreBytes, or an
+// empty text when it can be.
+std::string CheckItemSize(int64 Bytes, int64 StoreBytes)
+{
+    if (Bytes > MaxItemBytes)
+    {
+        return FormatBytes(Bytes) + " is more than one item can hold (at most 2 GiB - 1 bytes)";
+    }
+    if (Bytes > StoreBytes)
+    {
+        return FormatBytes(Bytes) + " does not fit into the store of " + FormatBytes(StoreBytes);
+    }
+    return "";
+}
+
+// Reads standard input whole, up to Limit bytes. False with the reason when
+// it cannot be read or holds more (then it stops reading at once).
+bool ReadStandardInput(int64 StoreBytes, std::vector<uint8>& Out, std::string& Error)
+{
+    const int64 Limit = std::min<int64>(MaxItemBytes, StoreBytes);
+    struct stat Info;
+    if (fstat(STDIN_FILENO, &Info) == 0 && S_ISREG(Info.st_mode))
+    {
+        Error = CheckItemSize(int64(Info.st_size), StoreBytes);
+        if (!Error.empty())
+        {
+            return false;
+        }
+    }
+    Out.clear();
+    uint8 Buffer[1 << 16];
+    for (;;)
+    {
+        const ssize_t Got = read(STDIN_FILENO, Buffer, sizeof(Buffer));
+        if (Got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (Got < 0)
+        {
+            Error = std::strerror(errno);
+            return false;
+        }
+        if (Got == 0)
+        {
+            return true;
+        }
+        if (int64(Out.size()) + Got > Limit)
+        {
+            Error = "more than " + FormatBytes(Limit) +
+                    (Limit == MaxItemBytes ? ", the most one item can hold"
+                                           : ", the size of the whole store");
+            return false;
+        }
+        Out.insert(Out.end(), Buffer, Buffer + Got);
+    }
+}
+
+// Where put makes a new store: the directory, created here when missing
+// (with its missing parents only when asked). Ok, or the printed reason.
+EToolExit MakeStoreDirectory(const FToolOptions& Options, const std::string& Path)
+{
+    std::error_code Error;
+    if (fs::is_directory(Path, Error))
+    {
+        return EToolExit::Ok;
+    }
+    // The default directory is the cache's own and made whole, as the
+    // cache makes it; a --dir is the user's, and a mistyped one must not
+    // grow a tree.
+    const bool bParents = Options.bParents || !Options.Directory;
+    const fs::path Parent = fs::path(Path).parent_path();
+    if (!bParents && !Parent.empty() && !fs::is_directory(Parent, Error))
+    {
+        // Most likely a mistyped --dir: say so rather than build a tree.
+        PrintError("%s: no such directory, and neither is %s; give --parents to create both",
+                   Path.c_str(), Parent.c_str());
+        return EToolExit::NoSuchDirectory;
+    }
+    if (bParents ? !fs::create_directories(Path, Error) && Error
+                 : !fs::create_directory(Path, Error))
+    {
+        PrintError("%s: cannot create the directory: %s", Path.c_str(),
+                   Error ? Error.message().c_str() : "it appeared meanwhile");
+        return EToolExit::Failed;
+    }
+    return EToolExit::Ok;
+}
+}  // namespace
+
 int RunPut(const FToolOptions& Options)
 {
     std::vector<fs::path> Files;
@@ -316,17 +519,39 @@ int RunPut(const FToolOptions& Options)
         PrintNote("nothing to put: the folders hold no files");
         return ToExitCode(EToolExit::Ok);
     }
-    if (const std::string Error = CheckGeometry(MakeSettings(Options, Directory, false));
-        !Error.empty())
+
+    // The shape of a store is fixed when it is made: into an existing store
+    // the shape options may only repeat it.
+    const bool bNewStore = !HoldsStore(Directory);
+    FPellarnSettings Wanted = GetStoreShape(Directory);
+    if (const std::string Error = ApplyShapeOptions(Options, Wanted); !Error.empty())
     {
         return Fail(EToolExit::Usage, "%s", Error.c_str());
     }
-    std::error_code CreateError;
-    fs::create_directories(Directory.Path, CreateError);
-    if (CreateError)
+    if (!bNewStore && !IsSameShape(Wanted, GetStoreShape(Directory)))
     {
-        return Fail(EToolExit::Failed, "%s: cannot create the directory: %s",
-                    Directory.Path.c_str(), CreateError.message().c_str());
+        PrintError(
+            "%s holds a store of %s; the shape options would make it %s, which put never "
+            "does",
+            Directory.Path.c_str(), DescribeShape(GetStoreShape(Directory)).c_str(),
+            DescribeShape(Wanted).c_str());
+        PrintNote(
+            "  to start over in the new shape (every item is deleted): pellarn reset "
+            "--dir %s --confirm with the same shape options",
+            Directory.Path.c_str());
+        return ToExitCode(EToolExit::Usage);
+    }
+    if (bNewStore)
+    {
+        std::error_code Ignored;
+        const bool bNewDirectory = !fs::exists(Directory.Path, Ignored);
+        if (const EToolExit Code = MakeStoreDirectory(Options, Directory.Path);
+            Code != EToolExit::Ok)
+        {
+            return ToExitCode(Code);
+        }
+        PrintNote("creating a new store in %s%s: %s", Directory.Path.c_str(),
+                  bNewDirectory ? " (a new directory)" : "", DescribeShape(Wanted).c_str());
     }
     std::error_code Ignored;
     const fs::path CacheCanonical = fs::weakly_canonical(Directory.Path, Ignored);
@@ -345,14 +570,30 @@ int RunPut(const FToolOptions& Options)
     for (const fs::path& File : Files)
     {
         Progress.Advance();
-        const std::string Name = File.string();
-        if (IsInside(File, CacheCanonical))
+        const bool bStandardInput = File == StandardInputName;
+        const std::string Name = bStandardInput ? "standard input" : File.string();
+        if (!bStandardInput && IsInside(File, CacheCanonical))
         {
             PrintNote("skipped %s: it lies inside the cache directory", Name.c_str());
             continue;
         }
         std::string Error;
-        if (!ReadWholeFile(File, Bytes, Error))
+        if (!bStandardInput)
+        {
+            // Refused before a byte is read: a file larger than the store
+            // would otherwise be read whole only to be turned away.
+            std::error_code SizeError;
+            const uintmax_t FileBytes = fs::file_size(File, SizeError);
+            Error = SizeError ? "" : CheckItemSize(int64(FileBytes), StoreBytes);
+        }
+        if (Error.empty() &&
+            !(bStandardInput
+                  ? ReadStandardInput(StoreBytes, Bytes, Error)
+                  : ReadWholeFile(File, std::min(MaxItemBytes, StoreBytes), Bytes, Error)))
+        {
+            // Error is set.
+        }
+        if (!Error.empty())
         {
             PrintError("%s: %s", Name.c_str(), Error.c_str());
             ++Failures;
@@ -361,13 +602,6 @@ int RunPut(const FToolOptions& Options)
         if (Bytes.empty())
         {
             PrintNote("skipped %s: it is empty, and the cache stores no empty items", Name.c_str());
-            continue;
-        }
-        if (int64(Bytes.size()) > StoreBytes)
-        {
-            PrintError("%s: %s does not fit into the store of %s", Name.c_str(),
-                       FormatBytes(int64(Bytes.size())).c_str(), FormatBytes(StoreBytes).c_str());
-            ++Failures;
             continue;
         }
         const FSHAHash Key = Sha1Of(Bytes.data(), Bytes.size());
@@ -381,37 +615,143 @@ int RunPut(const FToolOptions& Options)
             continue;
         }
         PutKeys.push_back(Key);
-        PrintResult("%s  %s", *Key.ToString(), Name.c_str());
+        PrintStored(Key, bStandardInput ? std::string(StandardInputName) : Name);
     }
     Progress.Finish();
 
-    const std::vector<FSHAHash> Evicted = Open.Evictions.TakeKeys();
-    if (!Evicted.empty())
+    // Items stored before this put and evicted by it, and items of this put
+    // that a later one of it pushed out again.
+    int64 Older = 0;
+    int64 OwnEvicted = 0;
+    for (const FSHAHash& Key : Open.Evictions.TakeKeys())
     {
-        int32 OwnEvicted = 0;
-        for (const FSHAHash& Key : PutKeys)
-        {
-            OwnEvicted += std::find(Evicted.begin(), Evicted.end(), Key) != Evicted.end() ? 1 : 0;
-        }
-        PrintNote("%zu older items were evicted to make room", Evicted.size());
-        if (OwnEvicted > 0)
-        {
-            PrintNote(
-                "%d of the files put now were evicted again by later ones: the store (%s) is too "
-                "small for them all",
-                OwnEvicted, FormatBytes(StoreBytes).c_str());
-        }
+        const bool bOwn = std::find(PutKeys.begin(), PutKeys.end(), Key) != PutKeys.end();
+        (bOwn ? OwnEvicted : Older) += 1;
+    }
+    if (Older > 0)
+    {
+        PrintNote("%lld older items were evicted to make room", static_cast<long long>(Older));
+    }
+    if (OwnEvicted > 0)
+    {
+        PrintNote(
+            "%lld of the files put now were evicted again by later ones: the store (%s) is "
+            "too small for them all",
+            static_cast<long long>(OwnEvicted), FormatBytes(StoreBytes).c_str());
     }
     return ToExitCode(Failures > 0 ? EToolExit::Failed : EToolExit::Ok);
 }
 
+int RunReset(const FToolOptions& Options)
+{
+    FCacheDirectory Directory;
+    Directory.Path = ResolveDirectory(Options);
+    Directory.Probe = ProbeDirectory(Directory.Path);
+    const char* Path = Directory.Path.c_str();
+    switch (Directory.Probe.Kind)
+    {
+        case EDirectoryKind::Missing:
+        case EDirectoryKind::NotADirectory:
+            return Fail(EToolExit::NoSuchDirectory, "%s: no such directory", Path);
+        case EDirectoryKind::Unreadable:
+        case EDirectoryKind::Empty:
+        case EDirectoryKind::Foreign:
+            // Nothing of a cache to reset, and nothing else is ever deleted.
+            return Fail(EToolExit::NotCacheDirectory,
+                        "%s: not a cache directory (no %s and no tsl_N.data block files in it)",
+                        Path, TableFileName);
+        case EDirectoryKind::Cache:
+            break;
+    }
+
+    // Whatever the table says, if it can be read at all: its items are what
+    // is given up, and its shape is kept unless the options give another.
+    std::string Unreadable;
+    int64 TableBytes = 0;
+    const bool bReadable = !Directory.Probe.bHasTable ||
+                           ReadTableFile(Directory.Path, Directory.Table, TableBytes, Unreadable);
+    FPellarnSettings Settings = GetStoreShape(Directory);
+    if (!CheckGeometry(Settings).empty())
+    {
+        Settings = FPellarnSettings();  // a damaged record: start from the defaults
+        Settings.Directory = Directory.Path;
+    }
+    if (const std::string Error = ApplyShapeOptions(Options, Settings); !Error.empty())
+    {
+        return Fail(EToolExit::Usage, "%s", Error.c_str());
+    }
+    const int32 Items = Directory.Table ? Directory.Table->Entries.Num() : 0;
+    int64 ItemBytes = 0;
+    if (Directory.Table)
+    {
+        for (const auto& Element : Directory.Table->Entries)
+        {
+            ItemBytes += Element.Value.TotalSize;
+        }
+    }
+    const std::string Losing =
+        bReadable ? std::to_string(Items) + " items (" + FormatBytes(ItemBytes) + ")"
+                  : "whatever its unreadable table file lists";
+    if (!Options.bConfirm)
+    {
+        PrintError("reset deletes every item of %s, %s, and makes the store anew: %s", Path,
+                   Losing.c_str(), DescribeShape(Settings).c_str());
+        PrintNote("  give --confirm to do it");
+        return ToExitCode(EToolExit::Usage);
+    }
+
+    if (const EToolExit Code = LockDirectory(Directory.Path, true, Directory.Lock);
+        Code != EToolExit::Ok)
+    {
+        return ToExitCode(Code);
+    }
+    // The cache's own files and nothing else: the table, its previous image
+    // and the block files. The lock file stays; it is held.
+    std::vector<std::string> Doomed = {
+        (FString(Directory.Path) / TableFileName).ToStd(),
+        (FString(Directory.Path) / TableFileFormat::TemporaryFileName).ToStd()};
+    for (const int32 FileId : Directory.Probe.BlockFileIds)
+    {
+        Doomed.push_back(GetBlockFilePath(Directory.Path, FileId));
+    }
+    for (const std::string& File : Doomed)
+    {
+        std::error_code Error;
+        if (!fs::remove(File, Error) && Error)
+        {
+            return Fail(EToolExit::Failed, "%s: cannot delete: %s", File.c_str(),
+                        Error.message().c_str());
+        }
+    }
+
+    // Opening the emptied directory creates the block files, and releasing
+    // the cache saves the empty table.
+    FCacheDirectory Emptied;
+    Emptied.Path = Directory.Path;
+    Emptied.Lock = std::move(Directory.Lock);
+    FToolOptions Shaped = Options;
+    Shaped.BlockSize = Settings.BlockSize;
+    Shaped.FileSize = Settings.FileSize;
+    Shaped.NumFiles = Settings.NumFiles;
+    Shaped.MaxSize.reset();
+    {
+        FOpenCache Open;
+        if (const EToolExit Code = OpenCache(Shaped, Emptied, Open); Code != EToolExit::Ok)
+        {
+            return ToExitCode(Code);
+        }
+    }
+    PrintResult("reset %s: deleted %s; the store is empty, %s", Path, Losing.c_str(),
+                DescribeShape(Settings).c_str());
+    return ToExitCode(EToolExit::Ok);
+}
+
 namespace
 {
-// The common start of get, has and rm: parses the key, checks the directory and
-// its table, opens the cache and looks the item up. Returns the exit code to
-// stop with, or nothing with Open and ItemSize set.
-std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FOpenCache& Open,
-                                  uint64& ItemSize)
+// The start of rm: parses the key, checks the directory and its table,
+// opens the cache and looks the item up. Returns the exit code to stop
+// with, or nothing with Open set.
+std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FOpenCache& Open)
 {
     if (const EToolExit Code = ParseKey(Options.Arguments[0], Key); Code != EToolExit::Ok)
     {
@@ -431,91 +771,19 @@ std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FO
     {
         return ToExitCode(Code);
     }
-    const TIoStatusOr<uint64> Size = Open.Cache->GetSize(Key);
-    if (!Size.IsOk())
+    if (!Open.Cache->GetSize(Key).IsOk())
     {
         return Fail(EToolExit::KeyAbsent, "key absent: %s", *Key.ToString());
     }
-    ItemSize = Size.ValueOrDie();
     return std::nullopt;
 }
 }  // namespace
-
-int RunGet(const FToolOptions& Options)
-{
-    FSHAHash Key;
-    FOpenCache Open;
-    uint64 ItemSize = 0;
-    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
-    {
-        return *Exit;
-    }
-    const int64 Total = static_cast<int64>(ItemSize);
-    const int64 Offset = Options.Offset.value_or(0);
-    const int64 Size = Options.Size.value_or(0);
-    if (Offset > Total)
-    {
-        return Fail(EToolExit::Failed, "--offset %lld is past the end of the item (%lld bytes)",
-                    static_cast<long long>(Offset), static_cast<long long>(Total));
-    }
-    if (Size > Total - Offset)
-    {
-        return Fail(EToolExit::Failed,
-                    "--offset %lld --size %lld ends past the end of the item (%lld bytes)",
-                    static_cast<long long>(Offset), static_cast<long long>(Size),
-                    static_cast<long long>(Total));
-    }
-    const int64 Expected = Size > 0 ? Size : Total - Offset;
-    const TArray<uint8> Bytes = Open.Cache->ReadData(Key, Offset, Size).Consume();
-    if (int64(Bytes.size()) != Expected)
-    {
-        return Fail(EToolExit::Failed, "reading %s failed (see the log above)", *Key.ToString());
-    }
-
-    if (Options.OutputFile)
-    {
-        FILE* Output = std::fopen(Options.OutputFile->c_str(), "wb");
-        if (Output == nullptr)
-        {
-            return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(),
-                        std::strerror(errno));
-        }
-        const bool bWritten =
-            Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
-        if (std::fclose(Output) != 0 || !bWritten)
-        {
-            return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(),
-                        std::strerror(errno));
-        }
-        return ToExitCode(EToolExit::Ok);
-    }
-    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) ||
-        std::fflush(stdout) != 0)
-    {
-        return Fail(EToolExit::Failed, "cannot write to stdout: %s", std::strerror(errno));
-    }
-    return ToExitCode(EToolExit::Ok);
-}
-
-int RunHas(const FToolOptions& Options)
-{
-    FSHAHash Key;
-    FOpenCache Open;
-    uint64 ItemSize = 0;
-    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
-    {
-        return *Exit;
-    }
-    PrintResult("%s %llu", *Key.ToString(), static_cast<unsigned long long>(ItemSize));
-    return ToExitCode(EToolExit::Ok);
-}
 
 int RunRemove(const FToolOptions& Options)
 {
     FSHAHash Key;
     FOpenCache Open;
-    uint64 ItemSize = 0;
-    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open, ItemSize))
+    if (const std::optional<int> Exit = OpenStoredItem(Options, Key, Open))
     {
         return *Exit;
     }

@@ -34,14 +34,16 @@ inline std::string ReadTextFile(const std::filesystem::path& Path)
     return Text.str();
 }
 
+// Standard input reads the file Input.
 inline FToolRun RunToolProcess(const std::string& ToolPath, const std::vector<std::string>& Args,
-                               const std::filesystem::path& WorkDir)
+                               const std::filesystem::path& WorkDir,
+                               const std::string& Input = "/dev/null")
 {
     const std::string OutPath = (WorkDir / "stdout").string();
     const std::string ErrPath = (WorkDir / "stderr").string();
     posix_spawn_file_actions_t Actions;
     posix_spawn_file_actions_init(&Actions);
-    posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, Input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(),

@@ -4,10 +4,13 @@
 // directory, so no run touches the real default cache directory.
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -79,13 +82,100 @@ std::map<std::string, std::string> Snapshot(const fs::path& Dir)
     return Files;
 }
 
+// Names and modification times (in nanoseconds) of every entry under Dir,
+// directories included, to show a command rewrote nothing, not even with
+// the same bytes.
+std::map<std::string, int64> Stamps(const fs::path& Dir)
+{
+    std::map<std::string, int64> Times;
+    std::error_code Error;
+    for (const auto& Entry : fs::recursive_directory_iterator(Dir, Error))
+    {
+        struct stat Info;
+        if (lstat(Entry.path().c_str(), &Info) == 0)
+        {
+            Times[fs::relative(Entry.path(), Dir).string()] =
+                int64(Info.st_mtim.tv_sec) * 1000000000 + Info.st_mtim.tv_nsec;
+        }
+    }
+    return Times;
+}
+
+// Makes a directory read-only for as long as it lives. Permission bits do
+// not stop root, so as root it mounts the directory over itself read-only;
+// Reason says why it could not, when it could not.
+class FReadOnlyDirectory
+{
+public:
+    explicit FReadOnlyDirectory(const fs::path& InDir) : Dir(InDir)
+    {
+        if (geteuid() != 0)
+        {
+            for (const auto& Entry : fs::recursive_directory_iterator(Dir))
+            {
+                fs::permissions(Entry.path(), AnyWrite, fs::perm_options::remove);
+            }
+            fs::permissions(Dir, AnyWrite, fs::perm_options::remove);
+            bChmodded = true;
+        }
+        else if (mount(Dir.c_str(), Dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        {
+            Reason = std::string("cannot bind-mount it: ") + std::strerror(errno);
+        }
+        else if (bMounted = true; mount(nullptr, Dir.c_str(), nullptr,
+                                        MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        {
+            Reason = std::string("cannot remount it read-only: ") + std::strerror(errno);
+        }
+        // Whatever the way, a file must not be creatable now.
+        if (Reason.empty())
+        {
+            const fs::path Probe = Dir / "probe";
+            const int Descriptor = open(Probe.c_str(), O_WRONLY | O_CREAT, 0600);
+            if (Descriptor >= 0)
+            {
+                close(Descriptor);
+                fs::remove(Probe);
+                Reason = "a file could still be created in it";
+            }
+        }
+    }
+    ~FReadOnlyDirectory()
+    {
+        if (bMounted)
+        {
+            umount2(Dir.c_str(), MNT_DETACH);
+        }
+        if (bChmodded)
+        {
+            fs::permissions(Dir, fs::perms::owner_write, fs::perm_options::add);
+            for (const auto& Entry : fs::recursive_directory_iterator(Dir))
+            {
+                fs::permissions(Entry.path(), fs::perms::owner_write, fs::perm_options::add);
+            }
+        }
+    }
+    FReadOnlyDirectory(const FReadOnlyDirectory&) = delete;
+    FReadOnlyDirectory& operator=(const FReadOnlyDirectory&) = delete;
+
+    std::string Reason;  // empty when the directory is read-only
+
+private:
+    static constexpr fs::perms AnyWrite =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    fs::path Dir;
+    bool bMounted = false;
+    bool bChmodded = false;
+};
+
 class FToolTest : public ::testing::Test
 {
 protected:
-    // Runs the tool with Args; stdout and stderr are captured whole.
-    FRun Run(const std::vector<std::string>& Args)
+    // Runs the tool with Args; stdout and stderr are captured whole, stdin
+    // reads the file Input.
+    FRun Run(const std::vector<std::string>& Args, const std::string& Input = "/dev/null")
     {
-        const FToolRun Process = RunToolProcess(PELLARN_TOOL_PATH, Args, Work.StdPath());
+        const FToolRun Process = RunToolProcess(PELLARN_TOOL_PATH, Args, Work.StdPath(), Input);
         EXPECT_TRUE(Process.bStarted) << "cannot start " << PELLARN_TOOL_PATH;
         return FRun{Process.ExitCode, Process.bSignalled, Process.Out, Process.Err};
     }
@@ -128,7 +218,7 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
     struct FCase
     {
         const char* Name;
-        const char* Args[5];
+        const char* Args[7];
         const char* Message;
     };
     constexpr FCase Cases[] = {
@@ -140,13 +230,31 @@ TEST_F(FToolTest, CommandLineMistakesGiveOneLineAndExitTwo)
         {"negative size", {"stat", "--mem-cache", "-5"}, "invalid value for --mem-cache"},
         {"block size zero", {"stat", "--block-size", "0"}, "must be at least 1"},
         {"block size above file size",
-         {"stat", "--block-size", "64K", "--file-size", "4K"},
+         {"put", "x", "--block-size", "64K", "--file-size", "4K"},
          "larger than --file-size"},
         {"get without key", {"get"}, "get needs one KEY"},
-        {"has with two keys", {"has", AbsentKey, AbsentKey}, "takes one argument"},
+        {"has with two keys",
+         {"has", "A", "A"},
+         "has takes one KEY, got 2 ('A', 'A'); give one at a time"},
         {"stat with an argument", {"stat", "extra"}, "takes no arguments"},
-        {"range option outside get", {"stat", "--offset", "3"}, "belong to get"},
+        {"range option outside get",
+         {"stat", "--offset", "3"},
+         "--offset belongs to get, not to stat"},
         {"put without files", {"put"}, "at least one FILE"},
+        {"shape option on a reading command",
+         {"has", AbsentKey, "--files", "3"},
+         "--files sets the shape of a store, which only put, reset and demo create; has never "
+         "changes it"},
+        {"shape option on rm",
+         {"rm", AbsentKey, "--max-size", "1G"},
+         "--max-size sets the shape of a store"},
+        {"confirmation outside reset",
+         {"ls", "--confirm"},
+         "--confirm belongs to reset, not to ls"},
+        {"a total and a file size",
+         {"put", "x", "--max-size", "1G", "--file-size", "1M"},
+         "--max-size chooses the file size and the number of files"},
+        {"unknown sort", {"ls", "--sort", "name"}, "invalid value for --sort: 'name'"},
     };
     for (const FCase& Case : Cases)
     {
@@ -353,8 +461,9 @@ TEST_F(FToolTest, ADirectoryInUseIsRefusedWithExitEightAndLeftAlone)
         {{"stat"}, true},
         {{"verify"}, true},
         {{"dump"}, true},
-        {{"has", Keys[0]}, false},
-        {{"get", Keys[0], "-o", Path("out").string()}, false},
+        {{"has", Keys[0]}, true},
+        {{"get", Keys[0], "-o", Path("out").string()}, true},
+        {{"ls"}, true},
         {{"rm", Keys[0]}, false},
         {{"compact"}, false},
         {{"put", Path("input").string()}, false},
@@ -365,15 +474,15 @@ TEST_F(FToolTest, ADirectoryInUseIsRefusedWithExitEightAndLeftAlone)
     for (const bool bOwner : {true, false})
     {
         EFileLockResult Result = EFileLockResult::Failed;
-        TUniquePtr<IFileLock> Held =
-            GetPosixPlatformFile().TryLockFile(LockPath, bOwner, Result);
+        TUniquePtr<IFileLock> Held = GetPosixPlatformFile().TryLockFile(LockPath, bOwner, Result);
         ASSERT_TRUE(Held);
         for (const FCase& Case : Cases)
         {
             std::vector<std::string> Args = Case.Args;
             Args.insert(Args.end(), {"--dir", Store()});
             const FRun Command = Run(Args);
-            const std::string Name = Case.Args[0] + (bOwner ? " beside an owner" : " beside a reader");
+            const std::string Name =
+                Case.Args[0] + (bOwner ? " beside an owner" : " beside a reader");
             if (!bOwner && Case.bOnlyReads)
             {
                 EXPECT_EQ(Command.ExitCode, 0) << Name << "\n" << Command.Err;
@@ -381,7 +490,8 @@ TEST_F(FToolTest, ADirectoryInUseIsRefusedWithExitEightAndLeftAlone)
             }
             EXPECT_EQ(Command.ExitCode, 8) << Name << "\n" << Command.Out << Command.Err;
             EXPECT_NE(Command.Err.find(Store() + ": in use by another process"), std::string::npos)
-                << Name << "\n" << Command.Err;
+                << Name << "\n"
+                << Command.Err;
         }
         EXPECT_EQ(Snapshot(Store()), Before) << "a refused command changed the directory";
     }
@@ -685,6 +795,333 @@ TEST_F(FToolTest, WithoutDirTheDefaultCacheDirectoryIsUsed)
     EXPECT_TRUE(fs::exists(XdgCache() / "pellarn" / "TSL" / "tsl.meta"))
         << "not stored in $XDG_CACHE_HOME/pellarn/TSL";
     EXPECT_EQ(Run({"has", Sha1Hex(MakeBytes(3000, 4))}).ExitCode, 0);
+}
+
+// has, get and ls read the table file and the block files and nothing
+// else: no file is created, deleted or rewritten (not even tsl.meta with an
+// access time), and they answer on a store they cannot write.
+TEST_F(FToolTest, ReadingCommandsChangeNothingAndWorkOnAReadOnlyStore)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const std::string Key = Sha1Hex(Contents.at((Path("input") / "sub" / "file1").string()));
+    const TArray<uint8>& Bytes = Contents.at((Path("input") / "sub" / "file1").string());
+    const fs::path Out = Path("out.bin");
+    const std::vector<std::vector<std::string>> Reads = {
+        {"has", Key},
+        {"get", Key, "-o", Out.string()},
+        {"get", Key, "--offset", "10", "--size", "5"},
+        {"ls"},
+        {"stat"},
+        {"verify"},
+    };
+    auto CheckReads = [&](const char* Where)
+    {
+        for (const std::vector<std::string>& Read : Reads)
+        {
+            std::vector<std::string> Args = Read;
+            Args.insert(Args.end(), {"--dir", Store()});
+            const FRun Result = Run(Args);
+            EXPECT_EQ(Result.ExitCode, 0) << Read[0] << " " << Where << "\n" << Result.Err;
+        }
+        EXPECT_EQ(ReadBytes(Out), Bytes) << Where;
+        const FRun Part = Run({"get", Key, "--offset", "10", "--size", "5", "--dir", Store()});
+        EXPECT_EQ(Part.Out, std::string(Bytes.begin() + 10, Bytes.begin() + 15)) << Where;
+        const FRun Has = Run({"has", Key, "--dir", Store()});
+        EXPECT_EQ(Has.Out, Key + " " + std::to_string(Bytes.size()) + "\n") << Where;
+        const FRun List = Run({"ls", "--dir", Store()});
+        EXPECT_NE(List.Out.find(Key), std::string::npos) << Where << "\n" << List.Out;
+    };
+
+    const auto Files = Snapshot(Store());
+    const auto Times = Stamps(Store());
+    CheckReads("on a writable store");
+    EXPECT_EQ(Snapshot(Store()), Files) << "a reading command changed a file";
+    EXPECT_EQ(Stamps(Store()), Times) << "a reading command created, deleted or rewrote a file";
+
+    FReadOnlyDirectory ReadOnly(Store());
+    if (!ReadOnly.Reason.empty())
+    {
+        GTEST_SKIP() << "the store could not be made read-only (" << ReadOnly.Reason
+                     << "); shown above only that nothing on it changes";
+    }
+    CheckReads("on a read-only store");
+}
+
+// A mistyped --dir must not quietly start a store: put says what it
+// creates, once, and creates no missing parents unless told to. The shape
+// of an existing store is not put's to change.
+TEST_F(FToolTest, PutSaysWhatStoreItCreatesAndKeepsTheShapeOfAnExistingOne)
+{
+    WriteBytes(Path("one.bin"), MakeBytes(3000, 4));
+    WriteBytes(Path("two.bin"), MakeBytes(5000, 5));
+    const std::string One = Path("one.bin").string();
+    const std::string Two = Path("two.bin").string();
+
+    const fs::path Typo = Path("no-such-parent") / "store";
+    const FRun Refused = Run({"put", One, "--dir", Typo.string(), "--max-size", "1M"});
+    EXPECT_EQ(Refused.ExitCode, 3) << Refused.Err;
+    EXPECT_NE(Refused.Err.find(Typo.string() + ": no such directory, and neither is " +
+                               Path("no-such-parent").string() + "; give --parents to create both"),
+              std::string::npos)
+        << Refused.Err;
+    EXPECT_FALSE(fs::exists(Path("no-such-parent")));
+
+    const FRun Made = Run({"put", One, "--dir", Typo.string(), "--max-size", "1M", "--parents"});
+    EXPECT_EQ(Made.ExitCode, 0) << Made.Err;
+    const std::string Note = "creating a new store in " + Typo.string() +
+                             " (a new directory): 1.00 MiB: 1 block file of 1.00 MiB in blocks of "
+                             "8.0 KiB";
+    EXPECT_NE(Made.Err.find(Note), std::string::npos) << Made.Err;
+    EXPECT_EQ(Made.Err.find("creating"), Made.Err.rfind("creating")) << "said more than once";
+
+    // Into the store now there: no note, and shape options only if they
+    // repeat its shape.
+    const auto Before = Snapshot(Typo);
+    const FRun Reshape = Run({"put", Two, "--dir", Typo.string(), "--files", "2"});
+    EXPECT_EQ(Reshape.ExitCode, 2) << Reshape.Err;
+    EXPECT_NE(Reshape.Err.find("holds a store of 1.00 MiB: 1 block file of 1.00 MiB in blocks of "
+                               "8.0 KiB; the shape options would make it 2.00 MiB: 2 block files"),
+              std::string::npos)
+        << Reshape.Err;
+    EXPECT_NE(Reshape.Err.find("pellarn reset --dir " + Typo.string() + " --confirm"),
+              std::string::npos)
+        << Reshape.Err;
+    EXPECT_EQ(Snapshot(Typo), Before) << "a refused put changed the store";
+    const FRun Again = Run({"put", Two, "--dir", Typo.string(), "--max-size", "1M"});
+    EXPECT_EQ(Again.ExitCode, 0) << Again.Err;
+    EXPECT_EQ(Again.Err.find("creating"), std::string::npos) << Again.Err;
+
+    // A total above 2 GiB is made of files of at most 2 GiB, as few as
+    // hold it (shown by what reset would make, which creates nothing).
+    const FRun Chosen = Run({"reset", "--dir", Typo.string(), "--max-size", "5G"});
+    EXPECT_EQ(Chosen.ExitCode, 2) << Chosen.Err;
+    EXPECT_NE(Chosen.Err.find("makes the store anew: 5.00 GiB: 3 block files of 1.67 GiB in "
+                              "blocks of 8.0 KiB"),
+              std::string::npos)
+        << Chosen.Err;
+}
+
+// Evictions are reported as what they are: a put into a fresh store evicts
+// only its own files; one into a full store evicts older items.
+TEST_F(FToolTest, PutTellsOlderItemsFromItsOwnWhenItEvicts)
+{
+    for (int Index = 0; Index < 6; ++Index)
+    {
+        WriteBytes(Path("first") / ("f" + std::to_string(Index)), MakeBytes(60000, 30 + Index));
+        WriteBytes(Path("second") / ("s" + std::to_string(Index)), MakeBytes(60000, 40 + Index));
+    }
+    const FRun First = Run({"put", Path("first").string(), "--dir", Store(), "--max-size", "256K",
+                            "--block-size", "4K"});
+    EXPECT_EQ(First.ExitCode, 0) << First.Err;
+    EXPECT_EQ(First.Err.find("older items"), std::string::npos) << First.Err;
+    EXPECT_NE(First.Err.find("of the files put now were evicted again by later ones"),
+              std::string::npos)
+        << First.Err;
+
+    const FRun Second = Run({"put", Path("second").string(), "--dir", Store()});
+    EXPECT_EQ(Second.ExitCode, 0) << Second.Err;
+    EXPECT_NE(Second.Err.find("4 older items were evicted to make room"), std::string::npos)
+        << Second.Err;
+}
+
+// reset is the way out of exit 7, and the only command that deletes a whole
+// store; it does nothing without --confirm, and touches no file that is not
+// the cache's.
+TEST_F(FToolTest, ResetStartsOverOnlyWhenConfirmedAndIsNamedByTheRefusals)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    WriteBytes(fs::path(Store()) / "notes.txt", MakeBytes(10, 9));
+    WriteBytes(fs::path(Store()) / "tsl.meta", {2, 0, 0, 0});  // a version this build cannot read
+
+    const std::string Hint = "pellarn reset --dir " + Store() + " --confirm";
+    for (const char* Command : {"has", "get", "rm"})
+    {
+        const FRun Refused = Run({Command, Keys[0], "--dir", Store()});
+        EXPECT_EQ(Refused.ExitCode, 7) << Command << "\n" << Refused.Err;
+        EXPECT_NE(Refused.Err.find(Hint), std::string::npos) << Command << "\n" << Refused.Err;
+    }
+
+    const auto Before = Snapshot(Store());
+    const FRun Unconfirmed = Run({"reset", "--dir", Store()});
+    EXPECT_EQ(Unconfirmed.ExitCode, 2) << Unconfirmed.Err;
+    EXPECT_NE(Unconfirmed.Err.find("give --confirm to do it"), std::string::npos)
+        << Unconfirmed.Err;
+    EXPECT_EQ(Snapshot(Store()), Before) << "reset without --confirm changed the store";
+
+    const FRun Reset = Run({"reset", "--dir", Store(), "--confirm"});
+    EXPECT_EQ(Reset.ExitCode, 0) << Reset.Err;
+    EXPECT_NE(Reset.Out.find("the store is empty, 1.00 MiB: 2 block files of 512.0 KiB"),
+              std::string::npos)
+        << Reset.Out;
+    EXPECT_EQ(ReadBytes(fs::path(Store()) / "notes.txt"), MakeBytes(10, 9));
+    const FRun Stat = Run({"stat", "--dir", Store(), "--json"});
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    EXPECT_NE(Stat.Out.find("\"Items\": 0,"), std::string::npos) << Stat.Out;
+    EXPECT_NE(Stat.Out.find("\"TotalSize\": 1048576,"), std::string::npos) << Stat.Out;
+    EXPECT_EQ(Run({"has", Keys[0], "--dir", Store()}).ExitCode, 6);
+
+    // A directory that holds nothing of a cache is never reset.
+    fs::create_directories(Path("foreign"));
+    WriteBytes(Path("foreign") / "keep.data", MakeBytes(5, 1));
+    const FRun Foreign = Run({"reset", "--dir", Path("foreign").string(), "--confirm"});
+    EXPECT_EQ(Foreign.ExitCode, 4) << Foreign.Err;
+    EXPECT_TRUE(fs::exists(Path("foreign") / "keep.data"));
+}
+
+// ls lists keys with size and last access, oldest access first (the order
+// of eviction) or largest first; stat and ls speak JSON on request.
+TEST_F(FToolTest, ListsItemsByAccessOrSizeAndSpeaksJson)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    // Give the items distinct ages, the 5000-byte one the oldest.
+    const fs::path TablePath = fs::path(Store()) / "tsl.meta";
+    TArray<uint8> Image = ReadBytes(TablePath);
+    FTableContents Table;
+    {
+        FMemoryReader Reader(Image);
+        Reader << Table;
+        ASSERT_FALSE(Reader.IsError());
+    }
+    struct FItem
+    {
+        size_t Size;
+        int64 LastAccessTime;
+        std::string Key;
+    };
+    std::vector<FItem> Items;
+    for (const auto& [File, Bytes] : Contents)
+    {
+        FSHAHash Key;
+        ASSERT_TRUE(Key.FromString(Sha1Hex(Bytes)));
+        const int64 Time = 1700000000 + int64(Bytes.size() == 5000 ? 0 : Bytes.size() % 1000 + 1);
+        Table.Entries.Find(Key)->LastAccessTime = Time;
+        Items.push_back(FItem{Bytes.size(), Time, Sha1Hex(Bytes)});
+    }
+    Image.clear();
+    FMemoryWriter Writer(Image);
+    Writer << Table;
+    WriteBytes(TablePath, Image);
+
+    auto KeysOf = [](const std::string& Listing)
+    {
+        std::vector<std::string> Listed;
+        std::istringstream Lines(Listing);
+        for (std::string Line; std::getline(Lines, Line);)
+        {
+            Listed.push_back(Line.substr(0, 40));
+        }
+        return Listed;
+    };
+    auto Expected = [&Items](auto Less)
+    {
+        std::vector<FItem> Sorted = Items;
+        std::sort(Sorted.begin(), Sorted.end(), Less);
+        std::vector<std::string> Listed;
+        for (const FItem& Item : Sorted)
+        {
+            Listed.push_back(Item.Key);
+        }
+        return Listed;
+    };
+
+    const FRun ByAccess = Run({"ls", "--dir", Store()});
+    EXPECT_EQ(ByAccess.ExitCode, 0) << ByAccess.Err;
+    EXPECT_EQ(KeysOf(ByAccess.Out), Expected([](const FItem& A, const FItem& B)
+                                             { return A.LastAccessTime < B.LastAccessTime; }));
+    const FItem& Oldest = *std::find_if(Items.begin(), Items.end(),
+                                        [](const FItem& Item) { return Item.Size == 5000; });
+    EXPECT_EQ(ByAccess.Out.substr(0, ByAccess.Out.find('\n')),
+              Oldest.Key + "       5000  2023-11-14 22:13:20 UTC");
+    const FRun BySize = Run({"ls", "--dir", Store(), "--sort", "size"});
+    EXPECT_EQ(KeysOf(BySize.Out),
+              Expected([](const FItem& A, const FItem& B) { return A.Size > B.Size; }));
+
+    const FRun Json = Run({"ls", "--dir", Store(), "--json", "--sort", "size"});
+    EXPECT_EQ(Json.ExitCode, 0) << Json.Err;
+    EXPECT_EQ(Json.Out.substr(0, 2), "[\n");
+    EXPECT_NE(Json.Out.find("{\"Key\": \"" + Oldest.Key +
+                            "\", \"Size\": 5000, \"LastAccessTime\": 1700000000, "
+                            "\"LastAccess\": \"2023-11-14 22:13:20 UTC\"}"),
+              std::string::npos)
+        << Json.Out;
+
+    const FRun Stat = Run({"stat", "--dir", Store(), "--json"});
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    for (const std::string& Field :
+         {"\"Directory\": \"" + Store() + "\"", std::string("\"Items\": 4,"),
+          std::string("\"ItemBytes\": 125001,"), std::string("\"TotalSize\": 1048576,"),
+          std::string("\"OldestAccessTime\": 1700000000,"),
+          std::string(
+              "{\"FileId\": 1, \"Bytes\": 524288, \"BlockSize\": 4096, \"NumBlocks\": 128")})
+    {
+        EXPECT_NE(Stat.Out.find(Field), std::string::npos) << Field << "\n" << Stat.Out;
+    }
+    EXPECT_EQ(Stat.Out.back(), '\n');
+    EXPECT_TRUE(Stat.Err.empty()) << Stat.Err;
+}
+
+// put - stores standard input and prints its key; a name holding a
+// backslash or a newline is printed escaped the way sha1sum prints it.
+TEST_F(FToolTest, PutStoresStandardInputAndEscapesNamesLikeSha1sum)
+{
+    const TArray<uint8> Piped = MakeBytes(7000, 11);
+    WriteBytes(Path("piped.bin"), Piped);
+    const fs::path Odd = Path("odd");
+    WriteBytes(Odd / "back\\slash", MakeBytes(100, 12));
+    WriteBytes(Odd / "new\nline", MakeBytes(200, 13));
+
+    const FRun Put = Run({"put", "-", Odd.string(), "--dir", Store(), "--max-size", "1M"},
+                         Path("piped.bin").string());
+    EXPECT_EQ(Put.ExitCode, 0) << Put.Err;
+    const std::string Expected = Sha1Hex(Piped) + "  -\n" + "\\" + Sha1Hex(MakeBytes(100, 12)) +
+                                 "  " + Odd.string() + "/back\\\\slash\n" + "\\" +
+                                 Sha1Hex(MakeBytes(200, 13)) + "  " + Odd.string() +
+                                 "/new\\nline\n";
+    EXPECT_EQ(Put.Out, Expected);
+    const FRun Get = Run({"get", Sha1Hex(Piped), "--dir", Store()});
+    EXPECT_EQ(Get.Out, std::string(Piped.begin(), Piped.end()));
+
+    const FRun Twice = Run({"put", "-", "-", "--dir", Store()});
+    EXPECT_EQ(Twice.ExitCode, 1);
+    EXPECT_NE(Twice.Err.find("'-' (standard input) is given twice"), std::string::npos)
+        << Twice.Err;
+}
+
+// An input that cannot be stored is turned away by its size before a byte
+// of it is read (the texts differ from those of a read that overruns).
+TEST_F(FToolTest, InputsTooLargeAreRefusedBeforeTheyAreRead)
+{
+    auto Sparse = [this](const std::string& Name, uintmax_t Bytes)
+    {
+        WriteBytes(Path(Name), {});
+        fs::resize_file(Path(Name), Bytes);
+        return Path(Name).string();
+    };
+    const std::string Huge = Sparse("huge.bin", uintmax_t(3) << 30);
+    const std::string Largest = Sparse("largest.bin", (uintmax_t(1) << 31) - 1);
+    const std::string Big = Sparse("big.bin", uintmax_t(2) << 20);
+    struct FCase
+    {
+        std::string File;
+        bool bStandardInput;
+        std::string Message;
+    };
+    const FCase Cases[] = {
+        {Huge, false, Huge + ": 3.00 GiB is more than one item can hold (at most 2 GiB - 1 bytes)"},
+        {Huge, true, "standard input: 3.00 GiB is more than one item can hold"},
+        {Largest, false, Largest + ": 2.00 GiB does not fit into the store of 1.00 MiB"},
+        {Big, false, Big + ": 2.00 MiB does not fit into the store of 1.00 MiB"},
+        {Big, true, "standard input: 2.00 MiB does not fit into the store of 1.00 MiB"},
+    };
+    for (const FCase& Case : Cases)
+    {
+        const FRun Put = Case.bStandardInput
+                             ? Run({"put", "-", "--dir", Store(), "--max-size", "1M"}, Case.File)
+                             : Run({"put", Case.File, "--dir", Store(), "--max-size", "1M"});
+        EXPECT_EQ(Put.ExitCode, 1) << Case.Message << "\n" << Put.Err;
+        EXPECT_NE(Put.Err.find(Case.Message), std::string::npos) << Put.Err;
+        EXPECT_TRUE(Put.Out.empty()) << Put.Out;
+    }
 }
 
 TEST_F(FToolTest, DemoPassesAndLeavesAVerifiableStore)
