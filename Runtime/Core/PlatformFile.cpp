@@ -112,6 +112,30 @@ public:
     {
         return Outcome(bFullFlush ? fsync(Fd) == 0 : fdatasync(Fd) == 0);
     }
+    // fallocate itself, not posix_fallocate: where the file system cannot
+    // reserve, the C library's fallback writes a byte into every block, which
+    // is slow for large files and still fails part-way on a full disk.
+    bool Preallocate(int64 NewSize) override
+    {
+        if (NewSize < 0)
+        {
+            return Failed(EINVAL);
+        }
+        if (NewSize == 0)
+        {
+            return Outcome(true);
+        }
+        int Result = 0;
+        do
+        {
+            Result = fallocate(Fd, 0, 0, NewSize);
+        } while (Result != 0 && errno == EINTR);
+        if (Result != 0 && errno == ENOTSUP)
+        {
+            return Failed(EOPNOTSUPP);
+        }
+        return Outcome(Result == 0);
+    }
 
 private:
     int Fd;

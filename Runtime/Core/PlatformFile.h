@@ -66,6 +66,12 @@ public:
     virtual int64 Size() = 0;
     // Sets the file's length, cutting or zero-extending it.
     virtual bool Truncate(int64 NewSize) = 0;
+    // Reserves disk space for the file's first NewSize bytes, growing it with
+    // zeros to NewSize bytes when it is shorter, so that no write inside them
+    // can fail for lack of space. False with ENOSPC when the space is not
+    // there (nothing is reserved then), with EOPNOTSUPP when the file system
+    // cannot reserve space at all.
+    virtual bool Preallocate(int64 NewSize) = 0;
     // Forces the file's written bytes to the storage device before it
     // returns: its data and the size needed to read them back (fdatasync),
     // or with bFullFlush all of its metadata too (fsync). What was written

@@ -110,6 +110,12 @@ constexpr FCase Cases[] = {
      }},
     {EFileOp::FileExists, [](FScene& S) { return Platform().FileExists(S.File); }},
     {EFileOp::CreateDirectory, [](FScene& S) { return Platform().CreateDirectory(S.Dir / "sub"); }},
+    {EFileOp::Preallocate,
+     [](FScene& S)
+     {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
+         return Handle && Handle->Preallocate(64);
+     }},
 };
 
 static_assert(std::size(Cases) == size_t(EFileOp::Count), "one row per kind of operation");
@@ -339,4 +345,26 @@ TEST(FaultInjectionTest, InjectedFailuresLeaveTheirErrno)
     ASSERT_NE(Handle, nullptr);
     EXPECT_FALSE(Handle->Write(Bytes, 4));
     EXPECT_EQ(GetLastFileError(), ENOSPC);
+}
+
+// A file system with little room left: growth past a file's end takes the
+// space, writing inside a file costs nothing, a reservation is all or none.
+TEST(FaultInjectionTest, FreeSpaceBoundsGrowthOnlyAndReservationsAllOrNothing)
+{
+    FScene Scene;  // data.bin holds 64 bytes
+    FScopedFaults Faults;
+    Faults->SetFreeSpace(100);
+    TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(Scene.File, true, true);
+    ASSERT_NE(Handle, nullptr);
+    const TArray<uint8> Bytes(200, 0x11);
+    EXPECT_TRUE(Handle->Seek(0) && Handle->Write(Bytes.data(), 64)) << "inside the file";
+    EXPECT_FALSE(Handle->Preallocate(64 + 101)) << "one byte too many";
+    EXPECT_EQ(GetLastFileError(), ENOSPC);
+    EXPECT_EQ(Handle->Size(), 64) << "nothing reserved";
+    EXPECT_TRUE(Handle->Preallocate(64 + 60));
+    ASSERT_TRUE(Handle->Seek(124));
+    EXPECT_FALSE(Handle->Write(Bytes.data(), 50)) << "40 bytes of room are left";
+    EXPECT_EQ(GetLastFileError(), ENOSPC);
+    EXPECT_EQ(Handle->Size(), 164) << "what fits was written";
+    EXPECT_GE(Faults->GetDiskFullFailures(), 2);
 }

@@ -2,6 +2,7 @@
 // and the table file lean on (open-for-write flags, positioned I/O, mapped
 // regions, directory iteration, renames) and the file manager's directories.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -510,4 +511,33 @@ TEST_F(PlatformFileTest, SyncDirectoryNeedsADirectory)
         EXPECT_EQ(Platform().SyncDirectory(Target), bSynced) << *Target;
         EXPECT_EQ(GetLastFileError(), Error) << *Target;
     }
+}
+
+// Block files reserve their space with Preallocate: the file grows with
+// zeros, keeps its bytes, owns its blocks on disk, and is never cut.
+TEST_F(PlatformFileTest, PreallocateGrowsWithZerosKeepsTheBytesAndNeverCuts)
+{
+    const TArray<uint8> Original = MakeTestBytes(1000);
+    WriteAll(Path, Original);
+    TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(Path, true, true);
+    ASSERT_NE(Handle, nullptr);
+    if (!Handle->Preallocate(256 * 1024))
+    {
+        ASSERT_EQ(GetLastFileError(), EOPNOTSUPP) << *DescribeFileErrorCode(GetLastFileError());
+        GTEST_SKIP() << "the file system under " << *Dir.Get() << " cannot reserve space";
+    }
+    EXPECT_EQ(GetLastFileError(), 0);
+    EXPECT_EQ(Handle->Size(), 256 * 1024);
+    EXPECT_TRUE(Handle->Preallocate(4096)) << "a smaller reservation";
+    EXPECT_EQ(Handle->Size(), 256 * 1024) << "does not cut";
+    Handle.reset();
+
+    struct stat Info;
+    ASSERT_EQ(stat(*Path, &Info), 0);
+    EXPECT_GE(int64(Info.st_blocks) * 512, int64(256 * 1024));
+    TArray<uint8> Expected = Original;
+    Expected.resize(256 * 1024, 0);
+    EXPECT_EQ(ReadAll(Path), Expected);
+    EXPECT_FALSE(Platform().OpenWrite(Path, true, true)->Preallocate(-1));
+    EXPECT_EQ(GetLastFileError(), EINVAL);
 }

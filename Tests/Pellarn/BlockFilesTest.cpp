@@ -3,6 +3,8 @@
 // the plain read, and deletion.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include <filesystem>
@@ -91,6 +93,10 @@ TEST_F(BlockFilesTest, FailedCreationUsesUpTheNumberAndLeavesNoFile)
         {"CannotSeekToLastByte", EFileOp::Seek, EIO, 4 * 4096, 4096, ": Input/output error"},
         {"CannotWriteLastByte", EFileOp::Write, ENOSPC, 4 * 4096, 4096,
          ": No space left on device"},
+        {"CannotReserveTheSpace", EFileOp::Preallocate, ENOSPC, 4 * 4096, 4096,
+         ": No space left on device"},
+        {"ReservationFailsOtherwise", EFileOp::Preallocate, EIO, 4 * 4096, 4096,
+         ": Input/output error"},
         {"TooManyBlocks", EFileOp::Count, 0, int64(std::numeric_limits<int32>::max()) + 1, 1,
          ": 2147483648 bytes in blocks of 1 bytes is no usable number of blocks"},
         {"FarTooManyBlocks", EFileOp::Count, 0, std::numeric_limits<int64>::max(), 2,
@@ -130,9 +136,43 @@ TEST_F(BlockFilesTest, FailedCreationUsesUpTheNumberAndLeavesNoFile)
     }
 }
 
+// A new block file owns its whole space on disk: no block the table lends
+// can later fail to find room.
+TEST_F(BlockFilesTest, CreationReservesTheWholeFileOnDisk)
+{
+    const int32 FileId = Table().CreateBlockFile(64 * 4096, 4096);
+    ASSERT_NE(FileId, 0);
+    struct stat Info;
+    ASSERT_EQ(stat(*PathOf(FileId), &Info), 0);
+    EXPECT_EQ(Info.st_size, 64 * 4096);
+    EXPECT_GE(int64(Info.st_blocks) * 512, int64(64 * 4096)) << "every block is allocated";
+    EXPECT_EQ(Faults->GetCalls(EFileOp::Preallocate), 1);
+}
+
+// Only a file system that cannot reserve at all gets a sparse file of the
+// full length, and says so once.
+TEST_F(BlockFilesTest, WhereNothingCanBeReservedTheFileIsSparseAndOneWarningSaysSo)
+{
+    Faults->FailAll(EFileOp::Preallocate, EOPNOTSUPP);
+    FLogCapture Log;
+    ASSERT_EQ(Table().CreateBlockFile(4 * 4096, 4096), 1);
+    ASSERT_EQ(Table().CreateBlockFile(4 * 4096, 4096), 2);
+    EXPECT_EQ(Faults->GetFailures(EFileOp::Preallocate), 2);
+    EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning,
+                                    "The file system cannot reserve space for " +
+                                        PathOf(1).ToStd() + " (Operation not supported)"),
+              1);
+    EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, "cannot reserve"), 1) << "once";
+    const TArray<uint8> Contents = ReadWholeFile(PathOf(2));
+    ASSERT_EQ(Contents.size(), size_t(4 * 4096));
+    EXPECT_EQ(Contents.back(), 0x21);
+}
+
 TEST_F(BlockFilesTest, AcceptsTheLargestBlockCountThatFitsARun)
 {
-    // One-byte blocks keep the (sparse) file at 2 GiB.
+    // One-byte blocks keep the file at 2 GiB, left sparse: the test is about
+    // the count, and need not reserve 2 GiB of the machine's disk.
+    Faults->FailAll(EFileOp::Preallocate, EOPNOTSUPP);
     const int32 MaxBlocks = std::numeric_limits<int32>::max();
     const int32 FileId = Table().CreateBlockFile(MaxBlocks, 1);
     ASSERT_NE(FileId, 0);

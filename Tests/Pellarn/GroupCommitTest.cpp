@@ -111,6 +111,7 @@ private:
         int64 Size() override { return Inner->Size(); }
         bool Truncate(int64 NewSize) override { return Inner->Truncate(NewSize); }
         bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
+        bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
 
     private:
         TUniquePtr<IFileHandle> Inner;

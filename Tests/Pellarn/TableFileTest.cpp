@@ -524,6 +524,7 @@ public:
         return Inner->Truncate(NewSize);
     }
     bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
+    bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
 
 private:
     TUniquePtr<IFileHandle> Inner;

@@ -1,5 +1,7 @@
 #include "FaultInjectingPlatformFile.h"
 
+#include <algorithm>
+
 const char* ToString(EFileOp Op)
 {
     switch (Op)
@@ -32,6 +34,8 @@ const char* ToString(EFileOp Op)
             return "FileExists";
         case EFileOp::CreateDirectory:
             return "CreateDirectory";
+        case EFileOp::Preallocate:
+            return "Preallocate";
         case EFileOp::Count:
             break;
     }
@@ -63,7 +67,11 @@ public:
         {
             return false;
         }
-        const int64 Allowed = Owner.AllowWrite(BytesToWrite);
+        // What fits: the free space bounds the growth past the end, the
+        // disk-full limit every byte.
+        const int64 Growth = std::max<int64>(0, Inner->Tell() + BytesToWrite - Inner->Size());
+        const int64 Fits = BytesToWrite - (Growth - Owner.TakeGrowth(Path, Growth, false));
+        const int64 Allowed = Owner.AllowWrite(Fits);
         if (Allowed < BytesToWrite)
         {
             if (Allowed > 0)
@@ -81,6 +89,23 @@ public:
         return !Owner.ShouldFail(EFileOp::Truncate, Path) && Inner->Truncate(NewSize);
     }
     bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
+    // A reservation takes its growth from the free space and the disk-full
+    // limit, all or none.
+    bool Preallocate(int64 NewSize) override
+    {
+        if (Owner.ShouldFail(EFileOp::Preallocate, Path))
+        {
+            return false;
+        }
+        const int64 Growth = NewSize - Inner->Size();
+        if (Growth > 0 &&
+            (Owner.TakeGrowth(Path, Growth, true) < Growth || !Owner.TakeSpace(Growth)))
+        {
+            SetLastFileError(ENOSPC);
+            return false;
+        }
+        return Inner->Preallocate(NewSize);
+    }
 
 private:
     TUniquePtr<IFileHandle> Inner;
@@ -156,6 +181,7 @@ void FFaultInjectingPlatformFile::Reset()
     Calls = {};
     Failures = {};
     DiskBytesLeft = -1;
+    FreeSpace = -1;
     PathFilter = FString();
     UnreachableDirectory = FString();
     UnreachableError = EACCES;
@@ -250,6 +276,49 @@ bool FFaultInjectingPlatformFile::ShouldFail(EFileOp Op, const FString& Path)
         SetLastFileError(Rule.Error);
     }
     return bFail;
+}
+
+void FFaultInjectingPlatformFile::SetFreeSpace(int64 Bytes)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    FreeSpace = Bytes;
+}
+
+int64 FFaultInjectingPlatformFile::TakeGrowth(const FString& Path, int64 Growth, bool bAllOrNothing)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (FreeSpace < 0 || Growth <= 0 ||
+        (!PathFilter.IsEmpty() && !Path.Contains(PathFilter.View(), ESearchCase::CaseSensitive)))
+    {
+        return Growth;
+    }
+    if (Growth > FreeSpace)
+    {
+        ++DiskFullFailures;
+        if (bAllOrNothing)
+        {
+            return 0;
+        }
+    }
+    const int64 Taken = std::min(Growth, FreeSpace);
+    FreeSpace -= Taken;
+    return Taken;
+}
+
+bool FFaultInjectingPlatformFile::TakeSpace(int64 Bytes)
+{
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (DiskBytesLeft < 0)
+    {
+        return true;
+    }
+    if (Bytes > DiskBytesLeft)
+    {
+        ++DiskFullFailures;
+        return false;
+    }
+    DiskBytesLeft -= Bytes;
+    return true;
 }
 
 int64 FFaultInjectingPlatformFile::AllowWrite(int64 Bytes)

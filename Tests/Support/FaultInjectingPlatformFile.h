@@ -37,6 +37,7 @@ enum class EFileOp : int
     IterateDirectory,
     FileExists,
     CreateDirectory,
+    Preallocate,
     Count
 };
 
@@ -61,8 +62,20 @@ public:
     // FileExists failures.
     void FailDeleteAndExistenceCheck(int32 Error = EIO);
     // Writes fail once Bytes more bytes have been written; a write that
-    // crosses the limit writes the bytes that fit, then fails.
+    // crosses the limit writes the bytes that fit, then fails (ENOSPC). A
+    // reservation (Preallocate) takes its growth from the same limit, all
+    // or nothing.
     void SetDiskFullAfter(int64 Bytes);
+    // A file system with Bytes free (-1: unlimited): writes past a file's
+    // end and reservations take their growth from it, writes inside a file
+    // cost nothing (so a reserved block file never fills up), and a write
+    // whose growth does not fit writes what does, then fails with ENOSPC; a
+    // reservation that does not fit reserves nothing. Space is never given
+    // back. Unlike SetDiskFullAfter, the path filter applies.
+    void SetFreeSpace(int64 Bytes);
+    // How much of Growth fits into the free space (all of it without the
+    // mode, or on a path the filter leaves alone); takes it.
+    int64 TakeGrowth(const FString& Path, int64 Growth, bool bAllOrNothing);
     // Only calls on paths containing Substring are counted and failed.
     void SetPathFilter(const FString& Substring);
     // Clears every rule and counter.
@@ -82,6 +95,8 @@ public:
     bool ShouldFail(EFileOp Op, const FString& Path);
     // How many of Bytes may be written before the disk is full.
     int64 AllowWrite(int64 Bytes);
+    // Takes Bytes from the disk-full limit when all of them are left.
+    bool TakeSpace(int64 Bytes);
 
     TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
                                       bool bAllowRead) override;
@@ -114,6 +129,7 @@ private:
     std::array<int32, size_t(EFileOp::Count)> Calls{};
     std::array<int32, size_t(EFileOp::Count)> Failures{};
     int64 DiskBytesLeft = -1;  // -1: unlimited
+    int64 FreeSpace = -1;      // -1: unlimited
     FString PathFilter;
     FString UnreachableDirectory;
     int32 UnreachableError = EACCES;

@@ -106,6 +106,17 @@ public:
     }
     int64 Size() override { return Lower->Size(); }
     bool Truncate(int64 NewSize) override { return Owner.TruncateThrough(*Lower, *Inode, NewSize); }
+    // Reserving changes what the file holds only by growing it with zeros,
+    // which a power cut may lose like any other size change not forced.
+    bool Preallocate(int64 NewSize) override
+    {
+        const int64 Before = Lower->Size();
+        if (!Lower->Preallocate(NewSize))
+        {
+            return false;
+        }
+        return NewSize <= Before || Owner.TruncateThrough(*Lower, *Inode, NewSize);
+    }
     bool Flush(bool) override
     {
         Owner.Force(*Inode);

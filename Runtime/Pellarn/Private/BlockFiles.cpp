@@ -1,8 +1,9 @@
 // Block files: the preallocated backing files that hold the stored bytes.
 //
 // A block file is "tsl_<FileId>.data" in the cache directory, NumBlocks x
-// BlockSize bytes long from the moment it is created, with no header: all of
-// its structure lives in the file table. Each record owns at most one
+// BlockSize bytes long, its space reserved on disk, from the moment it is
+// created, with no header: all of its structure lives in the file table.
+// Each record owns at most one
 // long-lived handle at a time, either a write handle (the write path) or a
 // memory mapping (the read path), and switches between them under its own
 // lock, because readers running under the shared side of the cache-wide lock
@@ -10,6 +11,7 @@
 // through IPlatformFile::GetPlatformPhysical() so that tests can inject
 // faults underneath.
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "PellarnInternal.h"
@@ -64,9 +66,36 @@ int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
     File.NumBlocks = static_cast<int32>(NumBlocks);
     File.FreeRanges.push_back(FBlockRange{0, File.NumBlocks});
 
-    // Writing the last byte fixes the file's length. A file that did not get
-    // its full length would let a later mapped read run past its end, so a
-    // failure here fails the creation and takes the partial file away.
+    // The whole file's space is reserved now, so that a write into any block
+    // the table lends finds its room on disk: a sparse file would let the
+    // store believe in space the file system does not have. No room is a
+    // failed creation; only a file system that cannot reserve at all gets a
+    // sparse file, and a Warning.
+    if (!Handle->Preallocate(File.GetFileBytes()))
+    {
+        const int32 Error = GetLastFileError();
+        if (Error != EOPNOTSUPP)
+        {
+            Handle.reset();
+            TSL_LOG(Error, "Unable to create backing file; reserving %lld bytes failed: %s",
+                    static_cast<long long>(File.GetFileBytes()), *DescribeFileError(Path, Error));
+            PlatformFile.DeleteFile(Path);
+            return 0;
+        }
+        if (!bWarnedSparseFiles)
+        {
+            bWarnedSparseFiles = true;
+            TSL_LOG(Warning,
+                    "The file system cannot reserve space for %s (%s); block files are sparse, "
+                    "and writes into them fail once it is full",
+                    *Path, *DescribeFileErrorCode(Error));
+        }
+    }
+
+    // The last byte is written as well: it fixes the length where nothing
+    // could be reserved. A file that did not get its full length would let a
+    // later mapped read run past its end, so a failure here fails the
+    // creation and takes the partial file away.
     const uint8 Byte = PreallocationByte;
     const bool bPreallocated = Handle->Seek(File.GetFileBytes() - 1) && Handle->Write(&Byte, 1);
     const int32 Error = GetLastFileError();

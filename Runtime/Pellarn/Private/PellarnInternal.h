@@ -253,6 +253,8 @@ public:
     // Saves that failed since the last completed one, and why the last failed.
     int32 FailedSaves = 0;
     FString LastSaveFailure;
+    // The file system could not reserve a block file's space (said once).
+    bool bWarnedSparseFiles = false;
 };
 
 // ---------------------------------------------------------------------------
