@@ -689,9 +689,10 @@ int RunReset(const FToolOptions& Options)
             ItemBytes += Element.Value.TotalSize;
         }
     }
-    const std::string Losing =
-        bReadable ? std::to_string(Items) + " items (" + FormatBytes(ItemBytes) + ")"
-                  : "whatever its unreadable table file lists";
+    const std::string Losing = bReadable
+                                   ? std::to_string(Items) + (Items == 1 ? " item (" : " items (") +
+                                         FormatBytes(ItemBytes) + ")"
+                                   : "whatever its unreadable table file lists";
     if (!Options.bConfirm)
     {
         PrintError("reset deletes every item of %s, %s, and makes the store anew: %s", Path,
