@@ -76,8 +76,10 @@ private:
 };
 
 // Streams a list as an int32 count followed by its elements. Loading rejects
-// a negative count, and never reserves more elements than there are bytes
-// left, so a damaged count cannot make it allocate without bound.
+// a negative count, and reserves no more elements than there are bytes left
+// nor more than 65536 before reading them (longer lists grow as elements
+// arrive), so a damaged count, even in a huge sparse file, cannot make it
+// allocate beyond what the stream really holds.
 template <typename T, typename A>
 FArchive& operator<<(FArchive& Ar, std::vector<T, A>& Array)
 {
@@ -91,7 +93,8 @@ FArchive& operator<<(FArchive& Ar, std::vector<T, A>& Array)
             Ar.SetError();
             return Ar;
         }
-        Array.reserve(static_cast<size_t>(std::min<int64>(Count, Ar.RemainingBytes())));
+        Array.reserve(static_cast<size_t>(
+            std::min<int64>({Count, Ar.RemainingBytes(), int64(1) << 16})));
         for (int32 Index = 0; Index < Count && !Ar.IsError(); ++Index)
         {
             Array.emplace_back();

@@ -2,43 +2,107 @@
 
 #include "Core/PlatformFile.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace
 {
-// The whole file is read with one call when the reader opens, so loading a
-// table costs one system call however many fields it has.
+// Reads through one buffer of fixed size, so a reader costs the same memory
+// whatever the file's size, and a load reads no further than its parse
+// goes: a table file with a bad version, or one followed by gigabytes of
+// anything, costs one buffer and a read or two. Large requests skip the
+// buffer and go straight to the handle.
 class FFileReaderArchive final : public FArchive
 {
 public:
-    explicit FFileReaderArchive(TArray<uint8> InBytes)
-        : FArchive(true), Bytes(std::move(InBytes)), Reader(Bytes)
+    FFileReaderArchive(TUniquePtr<IFileHandle> InHandle, int64 InSize)
+        : FArchive(true), Handle(std::move(InHandle)), Size(InSize)
     {
     }
     void Serialize(void* Dest, int64 Num) override
     {
-        // The user may have marked this archive failed (a bad version or
-        // count); the inner reader does not know, so zero-fill here.
+        uint8* Out = static_cast<uint8*>(Dest);
+        // A failed archive (a read past the end, or a bad version or count
+        // its user found) gives zeroes from now on.
+        if (!IsError() && Num > Size - Position)
+        {
+            SetError();
+        }
         if (IsError())
         {
             if (Num > 0)
             {
-                std::memset(Dest, 0, static_cast<size_t>(Num));
+                std::memset(Out, 0, static_cast<size_t>(Num));
             }
             return;
         }
-        Reader.Serialize(Dest, Num);
-        if (Reader.IsError())
+        while (Num > 0)
         {
-            SetError();
+            if (BufferOffset == BufferBytes)
+            {
+                if (Num >= BufferCapacity)
+                {
+                    if (!ReadAt(Position, Out, Num))
+                    {
+                        return;
+                    }
+                    Position += Num;
+                    return;
+                }
+                if (!Refill())
+                {
+                    std::memset(Out, 0, static_cast<size_t>(Num));
+                    return;
+                }
+            }
+            const int64 Taken = std::min(Num, BufferBytes - BufferOffset);
+            std::memcpy(Out, Buffer.data() + BufferOffset, static_cast<size_t>(Taken));
+            BufferOffset += Taken;
+            Position += Taken;
+            Out += Taken;
+            Num -= Taken;
         }
     }
-    int64 Tell() override { return Reader.Tell(); }
-    int64 TotalSize() override { return Reader.TotalSize(); }
+    int64 Tell() override { return Position; }
+    int64 TotalSize() override { return Size; }
 
 private:
-    TArray<uint8> Bytes;
-    FMemoryReader Reader;
+    static constexpr int64 BufferCapacity = 64 * 1024;
+
+    bool ReadAt(int64 Offset, uint8* Out, int64 Num)
+    {
+        if (!Handle->Seek(Offset) || !Handle->Read(Out, Num))
+        {
+            SetError();
+            return false;
+        }
+        return true;
+    }
+
+    // Fills the buffer with the bytes that follow Position.
+    bool Refill()
+    {
+        if (Buffer.empty())
+        {
+            Buffer.resize(static_cast<size_t>(std::min(BufferCapacity, Size)));
+        }
+        const int64 Bytes = std::min<int64>(static_cast<int64>(Buffer.size()), Size - Position);
+        BufferOffset = 0;
+        BufferBytes = 0;
+        if (!ReadAt(Position, Buffer.data(), Bytes))
+        {
+            return false;
+        }
+        BufferBytes = Bytes;
+        return true;
+    }
+
+    TUniquePtr<IFileHandle> Handle;
+    int64 Size;
+    int64 Position = 0;
+    TArray<uint8> Buffer;
+    int64 BufferOffset = 0;  // next unread byte of Buffer
+    int64 BufferBytes = 0;   // bytes of Buffer that hold the file from Position - BufferOffset
 };
 
 // Everything is collected in memory and written with one call on Close, so a
@@ -94,12 +158,7 @@ TUniquePtr<FArchive> IFileManager::CreateFileReader(const FString& Filename, uin
     {
         return nullptr;
     }
-    TArray<uint8> Bytes(static_cast<size_t>(Size));
-    if (Size > 0 && !Handle->Read(Bytes.data(), Size))
-    {
-        return nullptr;
-    }
-    return MakeUnique<FFileReaderArchive>(std::move(Bytes));
+    return MakeUnique<FFileReaderArchive>(std::move(Handle), Size);
 }
 
 TUniquePtr<FArchive> IFileManager::CreateFileWriter(const FString& Filename, uint32)

@@ -36,11 +36,37 @@ struct FSHAHash
     }
 };
 
-// Maps hash a key by its first four bytes read as a little-endian integer.
+// The seed of GetTypeHash: random, drawn once per process.
+CORE_API uint64 GetKeyHashSeed();
+
+// The bucket hash of maps and sets: all 20 bytes, mixed with the process's
+// seed. Keys come from callers and from table files on disk, so a hash of
+// a few bytes, or any fixed function, would let crafted keys share one
+// bucket and turn every insertion into a walk over all of them; with the
+// seed unknown, keys cannot be made to collide in advance. The value is
+// never stored: the table file and the maps' iteration order (insertion
+// order) do not depend on it.
 inline uint32 GetTypeHash(const FSHAHash& Key)
 {
-    return static_cast<uint32>(Key.Hash[0]) | (static_cast<uint32>(Key.Hash[1]) << 8) |
-           (static_cast<uint32>(Key.Hash[2]) << 16) | (static_cast<uint32>(Key.Hash[3]) << 24);
+    auto Mix = [](uint64 Value)
+    {
+        Value ^= Value >> 33;
+        Value *= 0xff51afd7ed558ccdull;
+        Value ^= Value >> 33;
+        Value *= 0xc4ceb9fe1a85ec53ull;
+        Value ^= Value >> 33;
+        return Value;
+    };
+    uint64 First;
+    uint64 Second;
+    uint32 Last;
+    std::memcpy(&First, Key.Hash, sizeof(First));
+    std::memcpy(&Second, Key.Hash + 8, sizeof(Second));
+    std::memcpy(&Last, Key.Hash + 16, sizeof(Last));
+    uint64 Value = Mix(GetKeyHashSeed() ^ First);
+    Value = Mix(Value ^ Second);
+    Value = Mix(Value ^ Last);
+    return static_cast<uint32>(Value ^ (Value >> 32));
 }
 
 // The 20 digest bytes in order, nothing before or after them.

@@ -1,6 +1,8 @@
 // Archives: the memory and file archives the table file is saved and loaded
 // through, their byte order, their failure flag and the list streaming that
 // must survive a damaged count.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -290,8 +292,9 @@ TEST_F(FileArchiveTest, ReaderOfMissingFileIsNull)
 }
 
 // Saving a table after every change is affordable only because the archive
-// costs one write call per save and one read call per load.
-TEST_F(FileArchiveTest, ArchivesUseOneWriteAndOneReadCall)
+// costs one write call per save; a load reads in large chunks, and only as
+// far as it is streamed.
+TEST_F(FileArchiveTest, ArchivesWriteOnceAndReadInChunksOnDemand)
 {
     FScopedFaults Faults;
     {
@@ -308,7 +311,7 @@ TEST_F(FileArchiveTest, ArchivesUseOneWriteAndOneReadCall)
 
     TUniquePtr<FArchive> Reader = IFileManager::Get().CreateFileReader(Path);
     ASSERT_NE(Reader, nullptr);
-    EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 1);
+    EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 0) << "nothing is read before it is asked for";
     for (uint32 Index = 0; Index < 1000; ++Index)
     {
         uint32 Value = 0;
@@ -316,6 +319,34 @@ TEST_F(FileArchiveTest, ArchivesUseOneWriteAndOneReadCall)
         ASSERT_EQ(Value, Index);
     }
     EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 1);
+    EXPECT_FALSE(Reader->IsError());
+    uint8 Past = 7;
+    *Reader << Past;
+    EXPECT_TRUE(Reader->IsError()) << "a read past the end fails the archive";
+    EXPECT_EQ(Past, 0);
+}
+
+// A reader's cost follows what is read, not the file's length: a sparse file
+// of 10 GiB costs one buffer and one read for its first bytes, and a long
+// field is read straight into its destination.
+TEST_F(FileArchiveTest, AHugeSparseFileIsReadOnlyAsFarAsItIsStreamed)
+{
+    constexpr int64 Huge = int64(10) << 30;
+    WriteAll(Path, {1, 0, 0, 0});
+    ASSERT_EQ(truncate(*Path, Huge), 0);
+    FScopedFaults Faults;
+    TUniquePtr<FArchive> Reader = IFileManager::Get().CreateFileReader(Path);
+    ASSERT_NE(Reader, nullptr);
+    EXPECT_EQ(Reader->TotalSize(), Huge);
+    int32 Version = 0;
+    *Reader << Version;
+    EXPECT_EQ(Version, 1);
+    TArray<uint8> Long(1 << 20, 0xAA);
+    Reader->Serialize(Long.data(), int64(Long.size()));
+    EXPECT_FALSE(Reader->IsError());
+    EXPECT_EQ(Long, TArray<uint8>(1 << 20, 0)) << "the hole reads as zeroes";
+    EXPECT_EQ(Faults->GetCalls(EFileOp::Read), 2);
+    EXPECT_EQ(Reader->Tell(), 4 + (1 << 20));
 }
 
 TEST_F(FileArchiveTest, WriterReportsAFailedOrShortWriteOnClose)
@@ -352,14 +383,21 @@ TEST_F(FileArchiveTest, WriterReportsAFailedOrShortWriteOnClose)
     }
 }
 
-TEST_F(FileArchiveTest, ReaderIsNullWhenTheFileCannotBeOpenedOrRead)
+TEST_F(FileArchiveTest, AReaderFailsWhenTheFileCannotBeOpenedOrRead)
 {
     WriteAll(Path, {1, 2, 3, 4});
-    for (EFileOp Op : {EFileOp::OpenRead, EFileOp::Read})
     {
-        SCOPED_TRACE(ToString(Op));
         FScopedFaults Faults;
-        Faults->FailNth(Op, 1);
+        Faults->FailNth(EFileOp::OpenRead, 1);
         EXPECT_EQ(IFileManager::Get().CreateFileReader(Path), nullptr);
     }
+    FScopedFaults Faults;
+    Faults->FailNth(EFileOp::Read, 1);
+    TUniquePtr<FArchive> Reader = IFileManager::Get().CreateFileReader(Path);
+    ASSERT_NE(Reader, nullptr);
+    int32 Value = 5;
+    *Reader << Value;
+    EXPECT_TRUE(Reader->IsError());
+    EXPECT_EQ(Value, 0);
+    EXPECT_EQ(Faults->GetFailures(EFileOp::Read), 1);
 }

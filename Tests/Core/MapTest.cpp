@@ -1,5 +1,7 @@
 // The map's iteration order decides the order of entries in the table file
 // and the eviction tie rule, so it is pinned here.
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "Core/Map.h"
@@ -91,7 +93,8 @@ TEST(MapTest, PackingAwayHolesKeepsOrderAndLookups)
 TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)
 {
     TMap<FSHAHash, int> Map;
-    // Keys that differ only after the hashed first four bytes share a chain.
+    // Keys that share their first bytes, as crafted ones would; with buckets
+    // no more numerous than elements, chains form all the same.
     for (int Index = 0; Index < 2000; ++Index)
     {
         FSHAHash K = Key(static_cast<uint32>(Index % 7));
@@ -125,13 +128,22 @@ TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)
     }
 }
 
-TEST(MapTest, HashesKeyByFirstFourBytesLittleEndian)
+TEST(MapTest, KeysHashOverAllTwentyBytes)
 {
-    FSHAHash K;
-    K.Hash[0] = 0x01;
-    K.Hash[1] = 0x02;
-    K.Hash[2] = 0x03;
-    K.Hash[3] = 0x04;
-    K.Hash[4] = 0xFF;
-    EXPECT_EQ(GetTypeHash(K), 0x04030201u);
+    // Keys that differ in one byte only, at each place in turn: a hash that
+    // ignores a byte gives all keys differing there one value.
+    for (int Byte = 0; Byte < 20; ++Byte)
+    {
+        std::set<uint32> Hashes;
+        for (int Value = 0; Value < 16; ++Value)
+        {
+            FSHAHash Key;
+            Key.Hash[Byte] = static_cast<uint8>(Value);
+            Hashes.insert(GetTypeHash(Key));
+        }
+        EXPECT_EQ(Hashes.size(), 16u) << "byte " << Byte;
+    }
+    FSHAHash Key;
+    Key.Hash[7] = 9;
+    EXPECT_EQ(GetTypeHash(Key), GetTypeHash(FSHAHash(Key)));
 }

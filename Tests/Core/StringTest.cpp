@@ -250,6 +250,6 @@ TEST(SHAHashTest, KeysCompareByAllTwentyBytes)
     B.Hash[19] = 1;
     EXPECT_NE(A, B);
     EXPECT_TRUE(A < B);
-    EXPECT_EQ(GetTypeHash(A), GetTypeHash(B)) << "only the first four bytes are hashed";
+    EXPECT_NE(GetTypeHash(A), GetTypeHash(B)) << "the last byte is hashed too";
     EXPECT_EQ(std::hash<FSHAHash>()(B), GetTypeHash(B));
 }

@@ -512,6 +512,9 @@ TEST_F(StartupTest, NoFileIsCreatedOnceTheFileNumbersAreUsedUp)
     Table().Initialize(SmallSettings(1));
     EXPECT_TRUE(Table().Files.empty());
     EXPECT_EQ(Table().LastFileId, std::numeric_limits<int32>::max());
-    EXPECT_EQ(Log.Count("Unable to create backing file"), 1);
+    EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error,
+                                  "Unable to create backing file; every file number up to "
+                                  "2147483647 is used up"),
+              1);
 }
 }  // namespace

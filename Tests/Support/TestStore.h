@@ -31,7 +31,7 @@ private:
     TSharedPtr<FPellarn> Cache;
 };
 
-// A key whose first four bytes are Seed (so tests can pick hash buckets).
+// A key whose first four bytes are Seed, the rest derived from it.
 inline FSHAHash MakeKey(uint32 Seed)
 {
     FSHAHash Key;

@@ -31,6 +31,15 @@ FString FFileTable::GetFilePath(const FBlockFile& File) const
 
 int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
 {
+    // Only a damaged or crafted table can have used up the file numbers; the
+    // next one would wrap around to a negative number that no later load
+    // accepts.
+    if (LastFileId == std::numeric_limits<int32>::max())
+    {
+        TSL_LOG(Error, "Unable to create backing file; every file number up to %d is used up",
+                LastFileId);
+        return 0;
+    }
     // The number is used up even when the creation fails, so a file left
     // behind by a failed attempt can never be mistaken for a later one.
     const int32 FileId = ++LastFileId;
@@ -149,10 +158,13 @@ bool FFileTable::ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int
                             uint8* Dest, int64 MaxBytes)
 {
     FBlockFile* File = GetFileForId(FileId);
-    if (!File)
-    {
-        return false;
-    }
+    return File && ReadBlocks(*File, StartBlock, NumBlocks, Skip, Dest, MaxBytes);
+}
+
+bool FFileTable::ReadBlocks(FBlockFile& FileRecord, int32 StartBlock, int32 NumBlocks, int64 Skip,
+                            uint8* Dest, int64 MaxBytes)
+{
+    FBlockFile* File = &FileRecord;
     // Held for the whole read, which serialises it with other readers that
     // open or close this file's handles under the shared cache-wide lock.
     FWriteScopeLock Guard(*File->Lock);

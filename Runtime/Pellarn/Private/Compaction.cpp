@@ -13,6 +13,7 @@
 //
 // The caller holds the cache-wide lock exclusively for the whole run.
 #include <algorithm>
+#include <limits>
 
 #include "PellarnInternal.h"
 
@@ -55,6 +56,18 @@ bool MoveItems(FFileTable& Table)
 
 void FFileTable::Compact()
 {
+    // Every old file needs a new number. Refused before anything changes:
+    // failing half-way would cost a rollback, and the table a save.
+    const int64 NumbersLeft = int64(std::numeric_limits<int32>::max()) - int64(LastFileId);
+    if (NumbersLeft < int64(Files.size()))
+    {
+        TSL_LOG(Error,
+                "Unable to compact: %d block files need new file numbers, and only %lld are "
+                "left below %d",
+                int32(Files.size()), static_cast<long long>(NumbersLeft),
+                std::numeric_limits<int32>::max());
+        return;
+    }
     const FEntryMap Backup = Entries;
     TArray<int32> OldFileIds;
     OldFileIds.reserve(Files.size());

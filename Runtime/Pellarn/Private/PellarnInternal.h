@@ -161,6 +161,10 @@ public:
     // null Dest only checks that the file is long enough.
     bool ReadBlocks(int32 FileId, int32 StartBlock, int32 NumBlocks, int64 Skip, uint8* Dest,
                     int64 MaxBytes);
+    // The same on a record at hand, without looking it up: validation reads
+    // range after range of every file.
+    bool ReadBlocks(FBlockFile& File, int32 StartBlock, int32 NumBlocks, int64 Skip, uint8* Dest,
+                    int64 MaxBytes);
 
     // -- Allocation (exclusive side) ----------------------------------------------
 

@@ -85,7 +85,7 @@ public:
                 return true;
             }
         }
-        return Table.ReadBlocks(Range.FileId, Range.StartBlock, Range.NumBlocks, 0, nullptr,
+        return Table.ReadBlocks(File, Range.StartBlock, Range.NumBlocks, 0, nullptr,
                                 std::numeric_limits<int64>::max());
     }
 

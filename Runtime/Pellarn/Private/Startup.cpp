@@ -175,12 +175,6 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
             const int32 BlockSize = GetEffectiveBlockSize(Settings);
             while (uint64(Files.size()) < Settings.NumFiles)
             {
-                // Only a damaged table can have used up the file numbers.
-                if (LastFileId == std::numeric_limits<int32>::max())
-                {
-                    TSL_LOG(Error, "Unable to create backing file");
-                    break;
-                }
                 if (CreateBlockFile(Settings.FileSize, BlockSize) == 0)
                 {
                     break;

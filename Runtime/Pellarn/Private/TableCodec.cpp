@@ -4,7 +4,9 @@
 //
 // One set of streaming operators serves both directions. Saving builds the
 // whole image in a reused buffer; loading treats the bytes as outside input:
-// whatever they say, it never reserves more than the bytes left can hold.
+// whatever they say, it never reserves more than the bytes left can hold,
+// nor more than a fixed number of elements up front: a longer list grows as
+// its elements are actually read.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -106,10 +108,23 @@ void MakeRoom(FImageWriter& Ar, int64 Bytes)
     Ar.MakeRoom(Bytes);
 }
 
+// Elements reserved before any is read. The bytes left bound a count only
+// as far as the file is long, and a sparse file can be terabytes long while
+// holding nothing: so beyond this, lists and the entry map grow by doubling
+// as elements arrive, in amortised linear time and never to more than twice
+// what was read.
+constexpr int64 MaxReservedElements = int64(1) << 16;
+
+template <typename ArchiveType>
+int64 GetReservation(ArchiveType& Ar, int64 Count, int64 ElementBytes)
+{
+    return std::min({Count, Ar.RemainingBytes() / ElementBytes, MaxReservedElements});
+}
+
 // A list: its int32 count, then its elements. Loading rejects a negative
-// count and reserves no more elements than the bytes left could hold at
-// ElementBytes each, so a damaged count cannot make it allocate beyond what
-// the file's size justifies; on any failure the list is left empty.
+// count and reserves room only as GetReservation allows, so a damaged count
+// costs no memory beyond the elements the file really holds; on any failure
+// the list is left empty.
 template <typename ArchiveType, typename ElementType, typename StreamElementType>
 void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
                 StreamElementType StreamElement)
@@ -135,7 +150,7 @@ void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
         Ar.SetError();
         return;
     }
-    List.reserve(static_cast<size_t>(std::min<int64>(Count, Ar.RemainingBytes() / ElementBytes)));
+    List.reserve(static_cast<size_t>(GetReservation(Ar, Count, ElementBytes)));
     for (int32 Index = 0; Index < Count && !Ar.IsError(); ++Index)
     {
         List.emplace_back();
@@ -261,8 +276,7 @@ void LoadImage(FArchive& Ar, FTableContents& Table)
         Ar.SetError();
         return;
     }
-    Table.Entries.Empty(
-        static_cast<int32>(std::min<int64>(NumEntries, Ar.RemainingBytes() / EntryFixedBytes)));
+    Table.Entries.Empty(static_cast<int32>(GetReservation(Ar, NumEntries, EntryFixedBytes)));
     for (int32 Index = 0; Index < NumEntries; ++Index)
     {
         FSHAHash Key;

@@ -9,8 +9,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "TableFileFormat.h"
 
@@ -26,6 +27,8 @@ std::string FileName(int32 FileId)
     return TableFileFormat::MakeBlockFileName(FileId);
 }
 
+constexpr size_t NoFile = std::numeric_limits<size_t>::max();
+
 bool IsRunInsideFile(int64 StartBlock, int64 NumBlocks, int64 FileBlocks)
 {
     return StartBlock >= 0 && NumBlocks >= 1 && StartBlock + NumBlocks <= FileBlocks;
@@ -38,12 +41,25 @@ public:
         : Table(InTable), Disk(InDisk), Checks(InChecks), bStopAtFirst(bInStopAtFirst)
     {
         // The first record of each FileId is the one a lookup finds, as the
-        // cache's own lookup does; a second one is a fault of its own.
+        // cache's own lookup does; a second one is a fault of its own. Sorted
+        // pairs (the index breaks ties) put each FileId's first record first.
         IndexById.reserve(Table.Files.size());
         for (size_t Index = 0; Index < Table.Files.size(); ++Index)
         {
-            IndexById.emplace(Table.Files[Index].FileId, Index);
+            IndexById.emplace_back(Table.Files[Index].FileId, Index);
         }
+        std::sort(IndexById.begin(), IndexById.end());
+        RepeatedRecord.assign(Table.Files.size(), false);
+        for (size_t Index = 1; Index < IndexById.size(); ++Index)
+        {
+            if (IndexById[Index].first == IndexById[Index - 1].first)
+            {
+                RepeatedRecord[IndexById[Index].second] = true;
+            }
+        }
+        IndexById.erase(std::unique(IndexById.begin(), IndexById.end(),
+                                    [](const auto& A, const auto& B) { return A.first == B.first; }),
+                        IndexById.end());
         FileRunsReported.assign(Table.Files.size(), false);
         FileMissing.assign(Table.Files.size(), false);
     }
@@ -76,10 +92,21 @@ private:
         return bDone;
     }
 
+    // The index in Files of FileId's first record, or NoFile.
+    size_t FindIndex(int32 FileId) const
+    {
+        const auto Found =
+            std::lower_bound(IndexById.begin(), IndexById.end(), FileId,
+                             [](const std::pair<int32, size_t>& Entry, int32 Id)
+                             { return Entry.first < Id; });
+        return Found == IndexById.end() || Found->first != FileId ? NoFile
+                                                                  : Found->second;
+    }
+
     FBlockFile* FindFile(int32 FileId)
     {
-        const auto Found = IndexById.find(FileId);
-        return Found == IndexById.end() ? nullptr : &Table.Files[Found->second];
+        const size_t Index = FindIndex(FileId);
+        return Index == NoFile ? nullptr : &Table.Files[Index];
     }
 
     static bool HasGeometry(const FBlockFile& File)
@@ -94,12 +121,11 @@ private:
         {
             return;
         }
-        std::unordered_set<int32> Seen;
-        Seen.reserve(Table.Files.size());
         int64 StoreBytes = 0;
         bool bOverflow = false;
-        for (const FBlockFile& File : Table.Files)
+        for (size_t Index = 0; Index < Table.Files.size(); ++Index)
         {
+            const FBlockFile& File = Table.Files[Index];
             const std::string Name = FileName(File.FileId);
             if (File.FileId < 1)
             {
@@ -110,7 +136,7 @@ private:
                 }
                 continue;
             }
-            if (!Seen.insert(File.FileId).second)
+            if (RepeatedRecord[Index])
             {
                 if (Add(ETableCheck::Files, Name + " is listed twice"))
                 {
@@ -381,8 +407,8 @@ private:
                 }
                 if (Range.FileId != LastFileId || LastFileId == 0)
                 {
-                    const auto Found = IndexById.find(Range.FileId);
-                    if (Found == IndexById.end())
+                    const size_t Found = FindIndex(Range.FileId);
+                    if (Found == NoFile)
                     {
                         if (Add(ETableCheck::Ownership, "item " + KeyText + " lies in " +
                                                             FileName(Range.FileId) +
@@ -393,7 +419,7 @@ private:
                         break;
                     }
                     LastFileId = Range.FileId;
-                    LastFileIndex = Found->second;
+                    LastFileIndex = Found;
                 }
                 if (!IsRunInsideFile(Range.StartBlock, Range.NumBlocks,
                                      Table.Files[LastFileIndex].NumBlocks))
@@ -481,7 +507,11 @@ private:
     bool bStopAtFirst;
     bool bDone = false;
     FTableValidation Result;
-    std::unordered_map<int32, size_t> IndexById;
+    // (FileId, index of its first record), sorted by FileId. Not a hash of
+    // the ids: a table file chooses them, and could put all in one bucket.
+    std::vector<std::pair<int32, size_t>> IndexById;
+    // Per record: a later record of a FileId given before.
+    std::vector<bool> RepeatedRecord;
     // Files whose runs already gave a reason, files not on disk, and
     // entries that gave a reason (or lie in a file that did).
     std::vector<bool> FileRunsReported;
