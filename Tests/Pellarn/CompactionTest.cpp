@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "FaultInjectingPlatformFile.h"
+#include "FileBytes.h"
 #include "LogCapture.h"
 #include "StoreOnDisk.h"
 
@@ -320,3 +322,59 @@ TEST(CompactionTest, FailureRestoresTheStoreInMemoryAndOnDisk)
     }
 }
 }  // namespace
+
+// A table may carry file numbers close to the last one (a crafted or damaged
+// table loads with LastFileId 2147483647): compaction needs one new number
+// per file, and refuses before it changes anything when they are not there.
+TEST(CompactionTest, RefusesWhenTheFileNumbersAreUsedUpAndLeavesTheStoreAsItWas)
+{
+    constexpr int32 Last = std::numeric_limits<int32>::max();
+    struct FCase
+    {
+        const char* Name;
+        int32 LastFileId;
+        bool bRefused;
+    };
+    constexpr FCase Cases[] = {
+        {"no number left", Last, true},
+        {"one left for two files", Last - 1, true},
+        {"the last two", Last - 2, false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FStore Store(2, 8);
+        Store.Put(1, 3 * BlockSize);
+        Store.Put(2, 100);
+        Store.Table.LastFileId = Case.LastFileId;
+        Store.Table.SaveTable();
+        CloseHandles(Store.Table);
+        const TArray<uint8> SavedTable = ReadAll(Store.Dir() / "tsl.meta");
+        FLogCapture Log;
+
+        Store.Table.Compact();
+        CloseHandles(Store.Table);
+
+        EXPECT_EQ(Log.CountContaining(ELogVerbosity::Error, "Unable to compact"),
+                  Case.bRefused ? 1 : 0);
+        EXPECT_EQ(Store.FirstUnreadable(), 0u);
+        EXPECT_FALSE(Store.IsAnyFileCompacting());
+        EXPECT_EQ(DescribeDiskMismatch(Store.Dir()), "");
+        if (Case.bRefused)
+        {
+            EXPECT_EQ(ListedFileIds(Store.Table), (std::set<int32>{1, 2}));
+            EXPECT_EQ(Store.Table.LastFileId, Case.LastFileId);
+            EXPECT_EQ(ReadAll(Store.Dir() / "tsl.meta"), SavedTable) << "the table was saved";
+        }
+        else
+        {
+            EXPECT_EQ(ListedFileIds(Store.Table), (std::set<int32>{Last - 1, Last}));
+            EXPECT_EQ(DescribeSavedDifference(Store.Table, Store.Dir()), "");
+        }
+        // Whatever happened, the directory opens again with every item.
+        FFileTable& Table = Store.Table;
+        ASSERT_TRUE(Table.LoadTable());
+        EXPECT_EQ(Store.FirstUnreadable(), 0u);
+        CloseHandles(Store.Table);
+    }
+}

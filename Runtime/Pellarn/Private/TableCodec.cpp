@@ -200,6 +200,28 @@ void StreamFileRun(ArchiveType& Ar, FFileBlockRange& Range)
     Ar << Range.NumBlocks;
 }
 
+// A run or range of all zeroes is what a hole in a sparse file reads as, and
+// is never valid (a run holds at least one block; FileIds start at 1). A
+// load stops at the first one: a huge sparse table would otherwise be read,
+// and held in memory, to its end before validation turned it down.
+template <typename ArchiveType>
+void RejectHole(ArchiveType& Ar, const FBlockRange& Run)
+{
+    if (Ar.IsLoading() && Run.StartBlock == 0 && Run.NumBlocks == 0)
+    {
+        Ar.SetError();
+    }
+}
+
+template <typename ArchiveType>
+void RejectHole(ArchiveType& Ar, const FFileBlockRange& Range)
+{
+    if (Ar.IsLoading() && Range.FileId == 0 && Range.StartBlock == 0 && Range.NumBlocks == 0)
+    {
+        Ar.SetError();
+    }
+}
+
 // Loading fills a fresh record; the handles, the compaction flag and the lock
 // are not stored and keep the values a new record has.
 template <typename ArchiveType>
@@ -215,10 +237,13 @@ void StreamBlockFile(ArchiveType& Ar, FBlockFile& File)
     Ar << File.FileId;
     Ar << File.BlockSize;
     Ar << File.NumBlocks;
-    StreamList(Ar, File.FreeRanges, BlockRangeBytes,
-               [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
-    StreamList(Ar, File.UsedRanges, BlockRangeBytes,
-               [](auto& A, FBlockRange& Run) { StreamRun(A, Run); });
+    auto StreamListedRun = [](auto& A, FBlockRange& Run)
+    {
+        StreamRun(A, Run);
+        RejectHole(A, Run);
+    };
+    StreamList(Ar, File.FreeRanges, BlockRangeBytes, StreamListedRun);
+    StreamList(Ar, File.UsedRanges, BlockRangeBytes, StreamListedRun);
 }
 
 template <typename ArchiveType>
@@ -283,7 +308,12 @@ void LoadImage(FArchive& Ar, FTableContents& Table)
         FDataReference DataRef;
         int64 AccessTime = 0;
         Ar << Key;
-        StreamList(Ar, DataRef.Ranges, FileBlockRangeBytes, StreamFileRun<FArchive>);
+        StreamList(Ar, DataRef.Ranges, FileBlockRangeBytes,
+                   [](FArchive& A, FFileBlockRange& Range)
+                   {
+                       StreamFileRun(A, Range);
+                       RejectHole(A, Range);
+                   });
         Ar << AccessTime;
         Ar << DataRef.TotalSize;
         if (Ar.IsError())
