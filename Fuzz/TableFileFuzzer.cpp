@@ -11,6 +11,11 @@
 //    (a block with two owners, or a run outside its file, would trip the
 //    allocation's assertions or a read here);
 //  * a new item can then be written and read back byte for byte.
+// Every input is tried twice: as it is, and as the start of a sparse file
+// of 8 GiB (the rest a hole, which costs no disk), so that every count the
+// input's last bytes leave open is answered by gigabytes of zeroes. The
+// second start-up must be as quick and as small as the first (the run's
+// timeout and malloc limit hold both).
 // A broken promise aborts with a message naming it.
 #include <algorithm>
 #include <cstdio>
@@ -124,16 +129,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
     FTestCache& Cache = GetCache();
     FFileTable& Table = Cache.Table();
-    ResetTable(Table);
-    TableFileFuzzing::ResetDirectory(Cache.Directory().StdPath());
 
     const std::filesystem::path TablePath = Cache.Directory().StdPath() / "tsl.meta";
-    FILE* Stream = std::fopen(TablePath.c_str(), "wb");
-    FUZZ_EXPECT(Stream != nullptr);
-    FUZZ_EXPECT(Size == 0 || std::fwrite(Data, 1, Size, Stream) == Size);
-    std::fclose(Stream);
+    for (const bool bHugeSparse : {false, true})
+    {
+        ResetTable(Table);
+        TableFileFuzzing::ResetDirectory(Cache.Directory().StdPath());
+        FILE* Stream = std::fopen(TablePath.c_str(), "wb");
+        FUZZ_EXPECT(Stream != nullptr);
+        FUZZ_EXPECT(Size == 0 || std::fwrite(Data, 1, Size, Stream) == Size);
+        std::fclose(Stream);
+        if (bHugeSparse)
+        {
+            std::filesystem::resize_file(TablePath, uintmax_t(8) << 30);
+        }
 
-    Table.Initialize(Cache.Object().Settings);
-    CheckStore(Table);
+        Table.Initialize(Cache.Object().Settings);
+        CheckStore(Table);
+    }
     return 0;
 }

@@ -5,9 +5,11 @@
 //
 // Usage: TableFileSeeds <directory>   (created when missing)
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "Core/Logging.h"
 #include "TableFileFuzzing.h"
@@ -27,6 +29,15 @@ void Store(FFileTable& Table, uint32 Seed, size_t Size)
 {
     const TArray<uint8> Bytes = MakeBytes(Size, Seed);
     (void)Table.WriteData(MakeKey(Seed), Bytes.data(), int64(Bytes.size()));
+}
+
+// A key that shares its first 16 bytes with every other key made here.
+FSHAHash MakeCollidingKey(uint32 Seed)
+{
+    FSHAHash Key;
+    std::memset(Key.Hash, 0xC3, 16);
+    std::memcpy(Key.Hash + 16, &Seed, sizeof(Seed));
+    return Key;
 }
 
 struct FShape
@@ -88,6 +99,22 @@ const FShape Shapes[] = {
          Store(Table, 1, 1500);
          Table.SaveTable();
      }},
+    {"colliding-key-prefixes",
+     [](FFileTable& Table)
+     {
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.CreateBlockFile(FileSize, BlockSize);
+         Table.RecomputeSizes();
+         for (uint32 Seed = 1; Seed <= 30; ++Seed)
+         {
+             const TArray<uint8> Bytes = MakeBytes(100 + Seed * 7, Seed);
+             (void)Table.WriteData(MakeCollidingKey(Seed), Bytes.data(), int64(Bytes.size()));
+         }
+         for (uint32 Seed = 3; Seed <= 30; Seed += 3)
+         {
+             Table.RemoveData(MakeCollidingKey(Seed));
+         }
+     }},
     {"later-file-numbers",
      [](FFileTable& Table)
      {
@@ -99,6 +126,23 @@ const FShape Shapes[] = {
          Table.LastFileId = 7;
          Table.SaveTable();
      }},
+};
+// Table heads that stop where a count still owes its elements: the fuzzer
+// tries every input as the start of a huge sparse file too, so each of these
+// asks gigabytes of zeroes to keep the promise.
+struct FHead
+{
+    const char* Name;
+    std::vector<int32> Words;  // little-endian int32 each
+};
+
+const FHead Heads[] = {
+    {"head-block-file-count", {1, 0x7FFFFFFF}},
+    {"head-run-count", {1, 1, 1, 1, BlockSize, FileBlocks, 0x7FFFFFFF}},
+    {"head-entry-count", {1, 0, 0x7FFFFFFF}},
+    {"head-range-count",
+     {1, 1, 1, 1, BlockSize, FileBlocks, 1, 0, FileBlocks, 0, 1, 0x5A5A5A5A, 0x5A5A5A5A,
+      0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x7FFFFFFF}},
 };
 }  // namespace
 
@@ -124,6 +168,17 @@ int main(int argc, char** argv)
                                    std::filesystem::copy_options::overwrite_existing);
         std::printf("%s: %ju bytes\n", Shape.Name,
                     uintmax_t(std::filesystem::file_size(Output / Shape.Name)));
+    }
+    for (const FHead& Head : Heads)
+    {
+        std::ofstream Stream(Output / Head.Name, std::ios::binary | std::ios::trunc);
+        for (const int32 Word : Head.Words)
+        {
+            const uint32 Bits = static_cast<uint32>(Word);
+            const char Bytes[4] = {char(Bits), char(Bits >> 8), char(Bits >> 16), char(Bits >> 24)};
+            Stream.write(Bytes, 4);
+        }
+        std::printf("%s: %zu bytes\n", Head.Name, Head.Words.size() * 4);
     }
     return 0;
 }
