@@ -15,6 +15,7 @@
 #include "Console.h"
 #include "Core/Archive.h"
 #include "Core/Check.h"
+#include "Core/FileManager.h"
 #include "Core/Paths.h"
 
 namespace PellarnTool
@@ -62,21 +63,23 @@ private:
     std::map<int32, int64> Lengths;
 };
 
-// Why a table file that failed to stream is not a table.
-std::string DescribeUnreadable(const std::vector<uint8>& Bytes)
+// Why a table file of Size bytes that failed to stream is not a table.
+std::string DescribeUnreadable(const std::string& Path, int64 Size)
 {
-    if (Bytes.size() < 4)
+    if (Size < 4)
     {
-        return "cut short: it is " + std::to_string(Bytes.size()) + " bytes long";
+        return "cut short: it is " + std::to_string(Size) + " bytes long";
     }
     int32 Version = 0;
-    std::memcpy(&Version, Bytes.data(), sizeof(Version));
+    if (TUniquePtr<FArchive> Head = IFileManager::Get().CreateFileReader(FString(Path)))
+    {
+        *Head << Version;
+    }
     if (Version != 1)
     {
         return "version " + std::to_string(Version) + ", this tool reads version 1";
     }
-    return "cut short or damaged: " + std::to_string(Bytes.size()) +
-           " bytes do not hold a whole table";
+    return "cut short or damaged: " + std::to_string(Size) + " bytes do not hold a whole table";
 }
 }  // namespace
 
@@ -317,42 +320,23 @@ bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out
 {
     Out.reset();
     OutBytes = 0;
+    // Streamed as the cache streams it: a table file's length says nothing
+    // of what it holds (a sparse file of terabytes costs no disk).
     const std::string TablePath = (FString(Directory) / TableFileName).ToStd();
-    std::vector<uint8> Bytes;
-    std::error_code Error;
-    const uintmax_t Size = fs::file_size(TablePath, Error);
-    const int Descriptor = Error ? -1 : open(TablePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Descriptor < 0)
+    TUniquePtr<FArchive> Reader = IFileManager::Get().CreateFileReader(FString(TablePath));
+    if (!Reader)
     {
-        Reason = std::string("cannot be read: ") +
-                 (Error ? Error.message() : std::string(std::strerror(errno)));
+        Reason = "cannot be read: " + DescribeFileErrorCode(GetLastFileError()).ToStd();
         return false;
     }
-    Bytes.resize(Size);
-    size_t Done = 0;
-    while (Done < Bytes.size())
-    {
-        const ssize_t Got = read(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
-        if (Got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (Got <= 0)
-        {
-            break;
-        }
-        Done += static_cast<size_t>(Got);
-    }
-    close(Descriptor);
-    Bytes.resize(Done);
-    OutBytes = static_cast<int64>(Bytes.size());
+    OutBytes = Reader->TotalSize();
 
     TUniquePtr<FTableContents> Table = MakeUnique<FTableContents>();
-    FMemoryReader Reader(Bytes);
-    Reader << *Table;
-    if (Reader.IsError())
+    *Reader << *Table;
+    if (Reader->IsError())
     {
-        Reason = DescribeUnreadable(Bytes);
+        Reader.reset();
+        Reason = DescribeUnreadable(TablePath, OutBytes);
         return false;
     }
     Out = std::move(Table);

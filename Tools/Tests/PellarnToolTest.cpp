@@ -614,6 +614,26 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
         << Verify.Err;
 }
 
+// A table file of 10 GiB whose head promises more entries than it holds,
+// the rest a hole: the tool reads as far as the promise breaks, not the file.
+TEST_F(FToolTest, AHugeSparseTableIsTurnedDownOnItsFirstBytes)
+{
+    PutSampleFiles();
+    const fs::path TablePath = fs::path(Store()) / "tsl.meta";
+    WriteBytes(TablePath, {1, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F});
+    fs::resize_file(TablePath, uintmax_t(10) << 30);
+    for (const char* Command : {"stat", "verify", "dump"})
+    {
+        const FRun Result = Run({Command, "--dir", Store()});
+        EXPECT_FALSE(Result.bSignalled) << Command;
+        EXPECT_EQ(Result.ExitCode, 7) << Command << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find("invalid table file: cut short or damaged"), std::string::npos)
+            << Command << "\n"
+            << Result.Err;
+    }
+    EXPECT_EQ(fs::file_size(TablePath), uintmax_t(10) << 30) << "the tool changed the table";
+}
+
 // The tool checks a table with the cache's own validator (whose reasons are
 // tested with it); what is the tool's: verify names every reason, the other
 // commands the first and refuse to open the cache, a block file of the wrong
