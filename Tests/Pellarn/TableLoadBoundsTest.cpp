@@ -142,6 +142,7 @@ private:
         bool Write(const uint8* Source, int64 Count) override { return Inner->Write(Source, Count); }
         int64 Size() override { return Inner->Size(); }
         bool Truncate(int64 NewSize) override { return Inner->Truncate(NewSize); }
+        bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
         bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
 
     private:
