@@ -86,6 +86,11 @@ struct FSystemInfo
     // Out of the default system list (test doubles, diagnostic variants);
     // runs when named, never counts as a peer.
     bool bHidden = false;
+    // A put counts only once it is forced to the storage device (an fsync or
+    // its like). Durable systems are compared with durable peers and the
+    // forced-write limit, the others with theirs; they run when named, or
+    // with --durable.
+    bool bDurable = false;
 };
 
 // Every system compiled into this binary, in table order.

@@ -228,6 +228,32 @@ bool FLimitRunner::Run()
     }
     ::close(Fd);
     Record("pwrite-8K", SmallCount, SmallCount * SmallBlock, Ns);
+
+    // The ceiling of every store that forces each put to the device: one
+    // 8 KiB write and its fdatasync, one after the other, into a file whose
+    // space is already allocated (so only the data and nothing of the file's
+    // layout has to go out).
+    {
+        const int64_t SyncedCount = ScaledCount(2000, Config.Scale, 20);
+        Fd = WriteFile(Path, SyncedCount * SmallBlock, SmallBlock, true, Ns);
+        if (Fd < 0)
+        {
+            return false;
+        }
+        const int64_t T0 = NowNs();
+        for (int64_t I = 0; I < SyncedCount; ++I)
+        {
+            if (::pwrite(Fd, Source.data(), size_t(SmallBlock), I * SmallBlock) != SmallBlock ||
+                ::fdatasync(Fd) != 0)
+            {
+                ::close(Fd);
+                return Errno("pwrite+fdatasync " + Path);
+            }
+        }
+        Ns = NowNs() - T0;
+        ::close(Fd);
+        Record("pwrite-8K+fdatasync", SyncedCount, SyncedCount * SmallBlock, Ns);
+    }
     ::unlink(Path.c_str());
     return true;
 }

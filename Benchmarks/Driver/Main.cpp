@@ -206,7 +206,8 @@ int Run(int Argc, char** Argv)
     {
         for (const FSystemInfo& S : Compiled)
         {
-            std::cout << S.Name << "\t" << S.Description << (S.bHidden ? " (hidden)" : "") << "\n";
+            std::cout << S.Name << "\t" << S.Description << (S.bHidden ? " (hidden)" : "")
+                      << (S.bDurable ? " (durable)" : "") << "\n";
         }
         std::cout << "limits\tmemcpy, pwrite, pread and mmap with no store\n";
         return 0;
@@ -218,7 +219,7 @@ int Run(int Argc, char** Argv)
     {
         for (const FSystemInfo& S : Compiled)
         {
-            if (!S.bHidden)
+            if (!S.bHidden && (!S.bDurable || Options.bDurable))
             {
                 Systems.push_back(S);
             }

@@ -55,6 +55,8 @@ const char* UsageText()
            "  --seed N            value generator seed (default 1)\n"
            "  --markdown FILE     also write the tables as Markdown\n"
            "  --keep              keep the stores on disk after each run\n"
+           "  --durable           the default list also runs the durable systems (each put\n"
+           "                      forced to the device), compared with each other\n"
            "  --list              list the compiled systems and exit\n";
 }
 
@@ -86,6 +88,10 @@ std::optional<FOptions> ParseOptions(const std::vector<std::string>& Args, std::
         else if (Arg == "--keep")
         {
             Options.bKeep = true;
+        }
+        else if (Arg == "--durable")
+        {
+            Options.bDurable = true;
         }
         else if (Arg == "--dir")
         {

@@ -21,6 +21,7 @@ struct FOptions
     uint64_t Seed = 1;
     std::string Markdown;
     bool bKeep = false;
+    bool bDurable = false;  // the default list also has the durable systems
     bool bList = false;
     bool bHelp = false;
 };

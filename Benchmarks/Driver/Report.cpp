@@ -134,38 +134,61 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
     std::vector<FTable> Tables;
     for (const FRowKind& Kind : RowKinds())
     {
-        double BestPeer = NAN;
-        std::string BestPeerName;
+        // Durable systems and the others are two classes: each system is
+        // divided by the best peer of its own class and by its class's limit.
+        double BestPeer[2] = {NAN, NAN};
+        std::string BestPeerName[2];
+        bool bClassRun[2] = {false, false};
         for (const FSystemInfo& S : Context.Systems)
         {
             const FMedians* M = Find(Kind.Workload, S.Name);
+            bClassRun[S.bDurable] = bClassRun[S.bDurable] || M != nullptr;
             if (M && !S.bIsPellarn && !S.bHidden)
             {
                 const double V = Get(*M, Kind.Metric);
-                if (!(V <= BestPeer))
+                if (!(V <= BestPeer[S.bDurable]))
                 {
-                    BestPeer = V;
-                    BestPeerName = S.Name;
+                    BestPeer[S.bDurable] = V;
+                    BestPeerName[S.bDurable] = S.Name;
                 }
             }
         }
-        const std::string LimitName = LimitFor(Kind.Workload);
-        const FMedians* Limit = Find(LimitName, "limits");
+        const std::string LimitName[2] = {LimitFor(Kind.Workload), DurableLimitFor(Kind.Workload)};
         // Limits are compared in operations, so an op-for-op ceiling works
         // for MB/s and puts/s rows alike.
-        const double LimitOps = Limit ? Get(*Limit, Metric::OpsPerSec) : NAN;
+        double LimitOps[2] = {NAN, NAN};
+        for (int Class = 0; Class < 2; ++Class)
+        {
+            if (const FMedians* Limit = Find(LimitName[Class], "limits"))
+            {
+                LimitOps[Class] = Get(*Limit, Metric::OpsPerSec);
+            }
+        }
+        const bool bBothClasses = bClassRun[0] && bClassRun[1];
+        std::string Peers;
+        std::string Limits;
+        for (int Class = 0; Class < 2; ++Class)
+        {
+            if (!bClassRun[Class])
+            {
+                continue;
+            }
+            const std::string Prefix = bBothClasses ? (Class ? "durable: " : "fast: ") : "";
+            if (!BestPeerName[Class].empty())
+            {
+                Peers += (Peers.empty() ? "" : "; ") + Prefix + BestPeerName[Class];
+            }
+            Limits +=
+                (Limits.empty() ? "" : "; ") + Prefix +
+                (LimitName[Class].empty() ? std::string("limit") : LimitName[Class].substr(6));
+        }
+        const std::string PeerHeader = "vs best peer" + (Peers.empty() ? "" : " (" + Peers + ")");
+        const std::string LimitHeader = "vs " + (Limits.empty() ? std::string("limit") : Limits);
 
         FTable Table;
         Table.Title = Kind.Title;
-        Table.Header = {
-            "system",
-            Kind.Unit,
-            "vs best peer" + (BestPeerName.empty() ? std::string() : " (" + BestPeerName + ")"),
-            "vs " + (LimitName.empty() ? std::string("limit") : LimitName.substr(6)),
-            "p50 us",
-            "p99 us",
-            "peak RSS MiB",
-            "disk MiB"};
+        Table.Header = {"system", Kind.Unit, PeerHeader,     LimitHeader,
+                        "p50 us", "p99 us",  "peak RSS MiB", "disk MiB"};
         std::vector<std::string> ExtraNames;
         for (const FSystemInfo& S : Context.Systems)
         {
@@ -201,8 +224,8 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
             const double Ops = Get(*M, Metric::OpsPerSec);
             std::vector<std::string> Row = {S.Name,
                                             Num(V),
-                                            Ratio(V / BestPeer),
-                                            Ratio(Ops / LimitOps),
+                                            Ratio(V / BestPeer[S.bDurable]),
+                                            Ratio(Ops / LimitOps[S.bDurable]),
                                             Num(Get(*M, Metric::P50Us)),
                                             Num(Get(*M, Metric::P99Us)),
                                             MiBOf(*M, Metric::PeakRss),
@@ -295,6 +318,13 @@ std::string LimitFor(const std::string& Workload)
     };
     auto It = Limits.find(Workload);
     return It == Limits.end() ? std::string() : It->second;
+}
+
+std::string DurableLimitFor(const std::string& Workload)
+{
+    return Workload == "fill-64K" || Workload == "fill-8K" || Workload == "churn-64K"
+               ? std::string("limit:pwrite-8K+fdatasync")
+               : std::string();
 }
 
 std::string RenderText(const FReportContext& Context, const std::vector<FSample>& Samples)

@@ -28,6 +28,8 @@ struct FReportContext
 
 // The limit row a workload row is divided by; empty if none.
 std::string LimitFor(const std::string& Workload);
+// The same for durable systems: one forced 8 KiB write per put.
+std::string DurableLimitFor(const std::string& Workload);
 
 std::string RenderText(const FReportContext& Context, const std::vector<FSample>& Samples);
 std::string RenderMarkdown(const FReportContext& Context, const std::vector<FSample>& Samples);

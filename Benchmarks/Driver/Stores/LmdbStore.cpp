@@ -1,5 +1,6 @@
 // LMDB with its sync calls switched off (MDB_NOSYNC | MDB_NOMETASYNC), so a
-// commit ends in the page cache like every other system's put here. One write
+// commit ends in the page cache like every other fast system's put here; or,
+// as the durable peer, with its default syncing commits. One write
 // transaction per put: the harness has no natural batching of puts.
 #include "Stores.h"
 
@@ -18,6 +19,7 @@ constexpr size_t MapSize = size_t(64) << 30;
 class FLmdbStore final : public IBenchStore
 {
 public:
+    explicit FLmdbStore(bool bInSync) : bSync(bInSync) {}
     ~FLmdbStore() override { Close(); }
 
     bool Open(const std::string& Dir, int64_t) override
@@ -29,7 +31,7 @@ public:
         }
         if (Rc == 0)
         {
-            Rc = mdb_env_open(Env, Dir.c_str(), MDB_NOSYNC | MDB_NOMETASYNC, 0644);
+            Rc = mdb_env_open(Env, Dir.c_str(), bSync ? 0 : MDB_NOSYNC | MDB_NOMETASYNC, 0644);
         }
         MDB_txn* Txn = nullptr;
         if (Rc == 0)
@@ -160,6 +162,7 @@ private:
         return End - Begin == Size || Fail("lmdb: short value");
     }
 
+    bool bSync;
     MDB_env* Env = nullptr;
     MDB_dbi Dbi = 0;
     MDB_txn* ReadTxn = nullptr;
@@ -167,9 +170,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBenchStore> MakeLmdbStore()
+std::unique_ptr<IBenchStore> MakeLmdbStore(bool bSync)
 {
-    return std::make_unique<FLmdbStore>();
+    return std::make_unique<FLmdbStore>(bSync);
 }
 
 }  // namespace PellarnBench

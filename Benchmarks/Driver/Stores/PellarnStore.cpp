@@ -32,6 +32,21 @@ void SetSaveDelay(T& Settings, int64 DelayMs)
     }
 }
 
+template <typename T>
+constexpr bool HasSyncToDisk = requires(T& Settings)
+{
+    Settings.bSyncToDisk;
+};
+
+template <typename T>
+void SetSyncToDisk(T& Settings, bool bSync)
+{
+    if constexpr (HasSyncToDisk<T>)
+    {
+        Settings.bSyncToDisk = bSync;
+    }
+}
+
 FSHAHash ToSha(const Key20& Key)
 {
     FSHAHash Hash;
@@ -52,7 +67,12 @@ public:
         Settings.Directory = FString(Dir);
         Settings.MemCacheMaxSize = 0;
         Settings.bUseWorkerThread = Variant != EPellarnVariant::NoWorkerThread;
-        SetSaveDelay(Settings, Variant == EPellarnVariant::SaveDelay50 ? 50 : 0);
+        SetSaveDelay(Settings, Variant == EPellarnVariant::SaveDelay50 ||
+                                       Variant == EPellarnVariant::SyncToDiskDelay50
+                                   ? 50
+                                   : 0);
+        SetSyncToDisk(Settings, Variant == EPellarnVariant::SyncToDisk ||
+                                    Variant == EPellarnVariant::SyncToDiskDelay50);
         // The capacity in as few files as the 2 GiB file limit allows, each
         // a whole number of blocks.
         const int64 Block = int64(Settings.BlockSize);
@@ -153,6 +173,11 @@ std::unique_ptr<IBenchStore> MakePellarnStore(EPellarnVariant Variant)
 bool PellarnHasSaveDelay()
 {
     return HasSaveDelay<FPellarnSettings>;
+}
+
+bool PellarnHasSyncToDisk()
+{
+    return HasSyncToDisk<FPellarnSettings>;
 }
 
 }  // namespace PellarnBench

@@ -1,6 +1,8 @@
 // RocksDB with integrated blob files: values live in blob files and the LSM
 // tree holds only keys and blob references, which is RocksDB's own answer to
-// large values. Default write options: WAL on, no sync per write.
+// large values. Default write options: WAL on, no sync per write; the synced
+// variant sets WriteOptions.sync, so each put returns once its WAL record is
+// on the device.
 #include "Stores.h"
 
 #include <rocksdb/db.h>
@@ -24,9 +26,10 @@ public:
     // With Debian's (portable) librocksdb, checking read checksums costs
     // more than reading a 64 KiB blob; the variant without them shows how
     // much of RocksDB's read time that is.
-    explicit FRocksDbStore(bool bVerifyChecksums)
+    FRocksDbStore(bool bVerifyChecksums, bool bSync)
     {
         ReadOptions.verify_checksums = bVerifyChecksums;
+        WriteOptions.sync = bSync;
     }
 
     bool Open(const std::string& Dir, int64_t) override
@@ -125,9 +128,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums)
+std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums, bool bSync)
 {
-    return std::make_unique<FRocksDbStore>(bVerifyChecksums);
+    return std::make_unique<FRocksDbStore>(bVerifyChecksums, bSync);
 }
 
 }  // namespace PellarnBench

@@ -1,5 +1,6 @@
 // SQLite in WAL mode with synchronous=OFF: every put is its own autocommit
-// transaction that ends in the page cache. Ranges are read with incremental
+// transaction that ends in the page cache. The durable peer runs with
+// synchronous=FULL: each commit syncs the WAL before it returns. Ranges are read with incremental
 // blob I/O, so a 4 KiB range does not pull the whole 64 KiB value through the
 // VDBE.
 #include "Stores.h"
@@ -14,6 +15,7 @@ namespace
 class FSqliteStore final : public IBenchStore
 {
 public:
+    explicit FSqliteStore(bool bInFull) : bFull(bInFull) {}
     ~FSqliteStore() override { Close(); }
 
     bool Open(const std::string& Dir, int64_t) override
@@ -26,7 +28,8 @@ public:
         }
         // A rowid table: incremental blob I/O addresses rows by rowid, so a
         // WITHOUT ROWID table would rule out ranged reads.
-        if (!Exec("PRAGMA journal_mode=WAL") || !Exec("PRAGMA synchronous=OFF") ||
+        if (!Exec("PRAGMA journal_mode=WAL") ||
+            !Exec(bFull ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=OFF") ||
             !Exec("CREATE TABLE IF NOT EXISTS kv (key BLOB PRIMARY KEY, value BLOB)") ||
             !Prepare("INSERT OR REPLACE INTO kv (key, value) VALUES (?1, ?2)", InsertStmt) ||
             !Prepare("SELECT rowid FROM kv WHERE key = ?1", LookupStmt) ||
@@ -138,6 +141,7 @@ private:
         return Fail("sqlite " + What + ": " + (Db ? sqlite3_errmsg(Db) : "no database"));
     }
 
+    bool bFull;
     sqlite3* Db = nullptr;
     sqlite3_stmt* InsertStmt = nullptr;
     sqlite3_stmt* LookupStmt = nullptr;
@@ -147,9 +151,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBenchStore> MakeSqliteStore()
+std::unique_ptr<IBenchStore> MakeSqliteStore(bool bFull)
 {
-    return std::make_unique<FSqliteStore>();
+    return std::make_unique<FSqliteStore>(bFull);
 }
 
 }  // namespace PellarnBench

@@ -12,13 +12,16 @@ std::unique_ptr<IBenchStore> MakeFilePerKeyStore();
 std::unique_ptr<IBenchStore> MakeFaultyStore();
 
 #if PELLARN_BENCH_HAS_ROCKSDB
-std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums);
+// bSync: every write is synced to the device before it returns.
+std::unique_ptr<IBenchStore> MakeRocksDbStore(bool bVerifyChecksums, bool bSync = false);
 #endif
 #if PELLARN_BENCH_HAS_LMDB
-std::unique_ptr<IBenchStore> MakeLmdbStore();
+// bSync: LMDB's default syncing commits instead of MDB_NOSYNC|MDB_NOMETASYNC.
+std::unique_ptr<IBenchStore> MakeLmdbStore(bool bSync = false);
 #endif
 #if PELLARN_BENCH_HAS_SQLITE
-std::unique_ptr<IBenchStore> MakeSqliteStore();
+// bFull: synchronous=FULL instead of OFF.
+std::unique_ptr<IBenchStore> MakeSqliteStore(bool bFull = false);
 #endif
 #if PELLARN_BENCH_HAS_PELLARN
 enum class EPellarnVariant
@@ -26,9 +29,12 @@ enum class EPellarnVariant
     WorkerThread,
     NoWorkerThread,
     SaveDelay50,
+    SyncToDisk,
+    SyncToDiskDelay50,
 };
 std::unique_ptr<IBenchStore> MakePellarnStore(EPellarnVariant Variant);
 bool PellarnHasSaveDelay();
+bool PellarnHasSyncToDisk();
 #endif
 
 }  // namespace PellarnBench
