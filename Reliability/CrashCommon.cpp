@@ -50,6 +50,7 @@ FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker)
     Settings.bUseWorkerThread = !bChecker;
     Settings.MemCacheMaxSize = bChecker ? 0 : 256 * 1024;
     Settings.MaxSaveDelayMs = bChecker ? 0 : Options.SaveDelayMs;
+    Settings.bSyncToDisk = Options.bSyncToDisk;
     return Settings;
 }
 

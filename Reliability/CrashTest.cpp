@@ -67,7 +67,7 @@ std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role
     return Arguments;
 }
 
-// Starts Path with Arguments; with OutputPath, its standard output goes there.
+// Starts Path with Arguments; with OutputPath, its standard output and error go there.
 pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Arguments,
             const std::string& OutputPath = std::string())
 {
@@ -83,6 +83,7 @@ pid_t Spawn(const std::string& SelfPath, const std::vector<std::string>& Argumen
     {
         posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutputPath.c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&Actions, STDOUT_FILENO, STDERR_FILENO);
     }
     pid_t Pid = -1;
     const int Err = posix_spawn(&Pid, SelfPath.c_str(), &Actions, nullptr, Argv.data(), environ);

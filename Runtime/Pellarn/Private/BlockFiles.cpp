@@ -107,15 +107,25 @@ int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
     // creation and takes the partial file away.
     const uint8 Byte = PreallocationByte;
     const bool bPreallocated = Handle->Seek(File.GetFileBytes() - 1) && Handle->Write(&Byte, 1);
-    const int32 Error = GetLastFileError();
-    Handle.reset();
-    if (!bPreallocated)
+    int32 Error = GetLastFileError();
+    // Durable mode forces the new file's length and allocation once, here,
+    // so that later saves force only the bytes written into it. Its name
+    // reaches the device with the directory sync the next save starts with.
+    const bool bForced = !bPreallocated || !bSyncToDisk || Handle->Flush(true);
+    if (!bForced)
     {
-        TSL_LOG(Error, "Unable to create backing file; giving it %lld bytes failed: %s",
+        Error = GetLastFileError();
+    }
+    Handle.reset();
+    if (!bPreallocated || !bForced)
+    {
+        TSL_LOG(Error, "Unable to create backing file; %s %lld bytes failed: %s",
+                bPreallocated ? "forcing to disk its" : "giving it",
                 static_cast<long long>(File.GetFileBytes()), *DescribeFileError(Path, Error));
         PlatformFile.DeleteFile(Path);
         return 0;
     }
+    bDirectorySyncOwed = bDirectorySyncOwed || bSyncToDisk;
 
     Files.push_back(std::move(File));
     return FileId;

@@ -236,6 +236,26 @@ public:
     // blocks stay free and are put back into the free lists afterwards.
     TArray<FFileBlockRange> AllocateOutsideHeldRuns(int64 Size);
 
+    // -- Durability (bSyncToDisk; exclusive side) -----------------------------------
+    //
+    // With bSyncToDisk a save counts as done only once the device holds it:
+    // the block files written since the last save, then the new image, then
+    // the directory entry that puts it in place are forced, in that order.
+    // Names the next save relies on (files created or deleted by start-up or
+    // compaction, the last exchange when its directory sync failed) are
+    // forced before anything else of that save.
+
+    // Remembers that FileId got bytes the next save will name.
+    void NoteWrittenFile(int32 FileId);
+    // Forces every block file written since the last completed save, and
+    // the directory when that is owed. False with the reason in OutFailure.
+    bool ForceBeforeSave(FString& OutFailure);
+    // Forces the cache directory's entries; false with the reason.
+    bool ForceDirectory(FString& OutFailure);
+    // Start-up: forces the block files, the table file and the directory as
+    // found (and cleaned up), logging a Warning when that fails.
+    void ForceFoundStore();
+
     const FString& GetCacheDirectory() const;
 
     FPellarn* Owner;
@@ -259,6 +279,15 @@ public:
     FString LastSaveFailure;
     // The file system could not reserve a block file's space (said once).
     bool bWarnedSparseFiles = false;
+
+
+    bool bSyncToDisk = false;
+    // Block files holding bytes that no forced flush has covered yet.
+    TArray<int32> UnforcedFileIds;
+    // The directory holds names the next save relies on that may not be on
+    // the device yet; until a directory sync succeeds, no save may overwrite
+    // the temporary table file, which may still be the table file there.
+    bool bDirectorySyncOwed = false;
 };
 
 // ---------------------------------------------------------------------------

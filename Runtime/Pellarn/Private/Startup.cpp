@@ -69,6 +69,9 @@ bool FStrayFileVisitor::Visit(const char* FilenameOrDirectory, bool bIsDirectory
 void FFileTable::Initialize(const FPellarnSettings& Settings)
 {
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    bSyncToDisk = Settings.bSyncToDisk;
+    UnforcedFileIds.clear();
+    bDirectorySyncOwed = false;
 
     // A temporary image is either the older table a save keeps for reuse or
     // a newer one whose save stopped before it was put in place; the table
@@ -161,6 +164,16 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     {
         FStrayFileVisitor Visitor(KnownFiles);
         PlatformFile.IterateDirectory(GetCacheDirectory(), Visitor);
+    }
+
+    // What was found may still be only in memory, left by a process that
+    // stopped (or ran without bSyncToDisk): it is forced now, before new
+    // bytes go into blocks that an older table on the device may still give
+    // to other items, and before files are created under numbers the
+    // deleted files had.
+    if (bSyncToDisk)
+    {
+        ForceFoundStore();
     }
 
     if (uint64(Files.size()) < Settings.NumFiles && !bStaleTable)

@@ -26,13 +26,17 @@ namespace
 // Writes Image over whatever the file at Path holds, then cuts it to the
 // image's length. The file is opened without truncating it: when it is the
 // previous image, its pages are overwritten in place, which costs far less
-// than filling a new file.
-bool WriteImage(IPlatformFile& PlatformFile, const FString& Path, const TArray<uint8>& Image)
+// than filling a new file. With bForce the image is forced to the device
+// before the file is closed; a file made afresh is forced whole (its
+// allocation too) once, a reused one needs only its bytes and length.
+bool WriteImage(IPlatformFile& PlatformFile, const FString& Path, const TArray<uint8>& Image,
+                bool bForce)
 {
+    const bool bFresh = bForce && !PlatformFile.FileExists(Path);
     TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, true, false);
     const int64 Bytes = static_cast<int64>(Image.size());
     return Handle && Handle->Seek(0) && Handle->Write(Image.data(), Bytes) &&
-           Handle->Truncate(Bytes);
+           Handle->Truncate(Bytes) && (!bForce || Handle->Flush(bFresh));
 }
 }  // namespace
 
@@ -48,35 +52,54 @@ bool FFileTable::SaveTable()
 
     EncodeTable(*this, SaveBuffer);
 
+    // No change waits to be recorded once a save was tried: a failed save is
+    // tried again by the next change, not by the idle worker.
+    bSaveOwed.store(false, std::memory_order_relaxed);
+
+    // Durable: the bytes the image names reach the device before it does,
+    // the image before the exchange, and the exchange before the save counts
+    // as done. Until a directory sync has succeeded after an exchange, the
+    // temporary file may still be the table file on the device, so nothing
+    // is written into it (ForceBeforeSave retries that sync first).
+    //
     // The exchange leaves the previous image under the temporary name, where
     // the next save overwrites it in place. With no table file yet, or on a
     // file system that cannot exchange names, a plain rename puts it in place.
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
-    const bool bWritten = WriteImage(PlatformFile, TemporaryPath, SaveBuffer);
-    // No change waits to be recorded once a save was tried: a failed save is
-    // tried again by the next change, not by the idle worker.
-    bSaveOwed.store(false, std::memory_order_relaxed);
-    if (bWritten &&
-        (PlatformFile.SwapFiles(TemporaryPath, Path) || PlatformFile.MoveFile(Path, TemporaryPath)))
+    FString Failure;
+    if (!bSyncToDisk || ForceBeforeSave(Failure))
     {
-        if (FailedSaves > 0)
+        if (!WriteImage(PlatformFile, TemporaryPath, SaveBuffer, bSyncToDisk))
         {
-            TSL_LOG(Log, "Saved table file %s after %d failed saves", *Path, FailedSaves);
+            Failure =
+                FString::Printf("writing it failed: %s", *DescribeFileError(TemporaryPath));
         }
-        FailedSaves = 0;
-        LastSaveFailure = FString();
-        // The file now records every free run free.
-        ReleaseHeldRuns();
-        return true;
+        else if (!PlatformFile.SwapFiles(TemporaryPath, Path) &&
+                 !PlatformFile.MoveFile(Path, TemporaryPath))
+        {
+            Failure = FString::Printf("putting it in place failed: %s",
+                                      *DescribeFileError(TemporaryPath));
+        }
+        else if (!bSyncToDisk || ForceDirectory(Failure))
+        {
+            if (FailedSaves > 0)
+            {
+                TSL_LOG(Log, "Saved table file %s after %d failed saves", *Path, FailedSaves);
+            }
+            FailedSaves = 0;
+            LastSaveFailure = FString();
+            // The file now records every free run free.
+            ReleaseHeldRuns();
+            return true;
+        }
+        // Otherwise in place, but perhaps not on the device: not done.
     }
 
     // The table file on disk is left exactly as the last completed save
     // wrote it: an older state, but a true one, because the runs it gives to
     // entries are held until a save completes. Deleting it would lose every
     // item it lists; keeping it loses at most the changes since.
-    LastSaveFailure =
-        FString::Printf("%s failed: %s", bWritten ? "putting it in place" : "writing it",
-                        *DescribeFileError(TemporaryPath));
+    LastSaveFailure = Failure;
     ++FailedSaves;
     if (FailedSaves == 1)
     {

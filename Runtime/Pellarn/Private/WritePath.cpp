@@ -184,6 +184,7 @@ FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, 
             break;
         }
         NewReference.Ranges.push_back(Range);
+        NoteWrittenFile(Range.FileId);
         Written += Count;
         Allocated += RangeBytes;
     }

@@ -75,4 +75,18 @@ struct FPellarnSettings
     // Bound on the bytes of offers waiting for or on their way to the tier;
     // an offer that would exceed it is dropped (and counted). Default 64 MiB.
     int64 RemoteMaxOfferBytes = 64ll << 20;
+
+    // -- Durability -------------------------------------------------------
+
+    // Durability against power loss and kernel crashes. false (the default)
+    // never asks for anything to be forced to the storage device: after a
+    // process stops, nothing is lost that the rules above keep, but after a
+    // power cut items may be lost or served with wrong bytes. true makes
+    // every completed save durable and ordered: the bytes of every item it
+    // records, then the table image, then the directory entry that puts it in
+    // place are forced to the device before the save counts as done, so a
+    // power cut keeps every item whose save completed and never serves wrong
+    // bytes. Costs a few forced writes per save (one set per group of
+    // changes with MaxSaveDelayMs above 0).
+    bool bSyncToDisk = false;
 };
