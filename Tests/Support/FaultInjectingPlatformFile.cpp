@@ -36,6 +36,12 @@ const char* ToString(EFileOp Op)
             return "CreateDirectory";
         case EFileOp::Preallocate:
             return "Preallocate";
+        case EFileOp::Flush:
+            return "Flush";
+        case EFileOp::FullFlush:
+            return "FullFlush";
+        case EFileOp::SyncDirectory:
+            return "SyncDirectory";
         case EFileOp::Count:
             break;
     }
@@ -88,7 +94,11 @@ public:
     {
         return !Owner.ShouldFail(EFileOp::Truncate, Path) && Inner->Truncate(NewSize);
     }
-    bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
+    bool Flush(bool bFullFlush) override
+    {
+        return !Owner.ShouldFail(bFullFlush ? EFileOp::FullFlush : EFileOp::Flush, Path) &&
+               Inner->Flush(bFullFlush);
+    }
     // A reservation takes its growth from the free space and the disk-full
     // limit, all or none.
     bool Preallocate(int64 NewSize) override
@@ -421,6 +431,12 @@ bool FFaultInjectingPlatformFile::CreateDirectory(const FString& Directory)
 {
     return !IsUnreachable(Directory) && !ShouldFail(EFileOp::CreateDirectory, Directory) &&
            Lower.CreateDirectory(Directory);
+}
+
+bool FFaultInjectingPlatformFile::SyncDirectory(const FString& Directory)
+{
+    return !IsUnreachable(Directory) && !ShouldFail(EFileOp::SyncDirectory, Directory) &&
+           Lower.SyncDirectory(Directory);
 }
 
 bool FFaultInjectingPlatformFile::IterateDirectory(const FString& Directory,

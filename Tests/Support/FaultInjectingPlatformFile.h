@@ -38,6 +38,9 @@ enum class EFileOp : int
     FileExists,
     CreateDirectory,
     Preallocate,
+    Flush,          // a handle's Flush(false): its data forced to the device
+    FullFlush,      // a handle's Flush(true): its data and metadata
+    SyncDirectory,  // a directory's entries forced to the device
     Count
 };
 
@@ -110,6 +113,7 @@ public:
     bool DirectoryExists(const FString& Directory) override;
     bool CreateDirectory(const FString& Directory) override;
     bool IterateDirectory(const FString& Directory, IDirectoryVisitor& Visitor) override;
+    bool SyncDirectory(const FString& Directory) override;
 
 private:
     struct FRule

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# The bounded power-cut test: the crash workload cut off at random file
+# system changes on the power-cut double, every state a cut could leave
+# checked by the tool's verify and a fresh cache, with bSyncToDisk on and
+# table saves after every change (MaxSaveDelayMs 0) and deferred (50 ms),
+# both runs at once. Fails on any wrong byte, any item whose save had
+# completed that went missing, or any table the checks reject. 200 cuts in
+# each mode, about a minute on two cores.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target crash-test
+bin=build/default/Reliability/crash-test
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+"$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/immediate" --save-delay-ms 0 \
+  >"$work/immediate.txt" 2>&1 &
+immediate=$!
+"$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/deferred" --save-delay-ms 50 \
+  >"$work/deferred.txt" 2>&1 &
+deferred=$!
+status=0
+wait "$immediate" || status=1
+wait "$deferred" || status=1
+cat "$work/immediate.txt" "$work/deferred.txt"
+exit "$status"

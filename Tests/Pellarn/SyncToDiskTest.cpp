@@ -1,0 +1,178 @@
+// bSyncToDisk: which forced writes a save makes, that a group of deferred
+// changes shares one set of them, that nothing is forced by default, and
+// what a failed forced write does to the save. (What a power cut leaves is
+// PowerCutTest's subject.)
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "EndToEnd.h"
+#include "FaultInjectingPlatformFile.h"
+#include "FileBytes.h"
+#include "LogCapture.h"
+#include "PellarnInternal.h"
+
+namespace
+{
+constexpr uint64 BlockSize = 4096;
+
+FPellarnSettings MakeSettings(const FTempDir& Dir, bool bSyncToDisk)
+{
+    // Two block files of 16 blocks; items of three blocks alternate between
+    // them only once the first is full.
+    FPellarnSettings Settings = SmallSettings(Dir, false, 0, BlockSize, 16);
+    Settings.NumFiles = 2;
+    Settings.bSyncToDisk = bSyncToDisk;
+    return Settings;
+}
+
+struct FForcedWrites
+{
+    int32 Flushes = 0;      // fdatasync
+    int32 FullFlushes = 0;  // fsync
+    int32 DirectorySyncs = 0;
+};
+
+FForcedWrites Take(FFaultInjectingPlatformFile& Faults)
+{
+    FForcedWrites Counts{Faults.GetCalls(EFileOp::Flush), Faults.GetCalls(EFileOp::FullFlush),
+                         Faults.GetCalls(EFileOp::SyncDirectory)};
+    Faults.Reset();
+    return Counts;
+}
+
+struct FGroupCase
+{
+    const char* Name;
+    bool bSyncToDisk;
+    bool bDeferred;  // the writes form one group (MaxSaveDelayMs at work)
+    // Forced writes of 8 writes of 3 blocks, which fill the first file (5
+    // items) and go on into the second.
+    FForcedWrites Expected;
+};
+
+class SyncToDiskGroupTest : public ::testing::TestWithParam<FGroupCase>
+{
+};
+
+TEST_P(SyncToDiskGroupTest, ASaveForcesWhatItNamesOnceAndTheDefaultForcesNothing)
+{
+    const FGroupCase& Case = GetParam();
+    FScopedFaults Faults;
+    FTempDir Dir;
+    TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+    Cache->Initialize(MakeSettings(Dir, Case.bSyncToDisk));
+    const FForcedWrites AtStart = Take(Faults.Get());
+    // One fsync per created block file, and the directory once.
+    EXPECT_EQ(AtStart.FullFlushes, Case.bSyncToDisk ? 2 : 0);
+    EXPECT_EQ(AtStart.DirectorySyncs, Case.bSyncToDisk ? 1 : 0);
+
+    // The first save also makes the new files' names durable and creates the
+    // temporary table file afresh; the second reuses it.
+    Write(*Cache, MakeKey(100), MakeBytes(100, 100));
+    Write(*Cache, MakeKey(101), MakeBytes(100, 101));
+    Take(Faults.Get());
+
+    FPellarnThread& Thread = Cache->Thread;
+    {
+        FWriteScopeLock Guard(Thread.CacheLock);
+        for (uint32 Index = 0; Index < 8; ++Index)
+        {
+            Thread.FileTable.bMayDeferSave = Case.bDeferred;
+            const TArray<uint8> Bytes = MakeBytes(3 * BlockSize - 10, Index);
+            ASSERT_TRUE(
+                Thread.FileTable.WriteData(MakeKey(Index), Bytes.data(), int64(Bytes.size()))
+                    .IsOk());
+        }
+        Thread.FileTable.bMayDeferSave = false;
+        EXPECT_EQ(Thread.FileTable.FlushOwedSave(), Case.bDeferred);
+    }
+    const FForcedWrites Counts = Take(Faults.Get());
+    EXPECT_EQ(Counts.Flushes, Case.Expected.Flushes);
+    EXPECT_EQ(Counts.FullFlushes, Case.Expected.FullFlushes) << "steady state: no fsync";
+    EXPECT_EQ(Counts.DirectorySyncs, Case.Expected.DirectorySyncs);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SyncToDiskGroupTest,
+    ::testing::Values(FGroupCase{"Default", false, false, {0, 0, 0}},
+                      FGroupCase{"DefaultDeferred", false, true, {0, 0, 0}},
+                      // Each save: its block file, the image, the directory.
+                      FGroupCase{"EverySave", true, false, {8 + 8, 0, 8}},
+                      // One save for the group: both block files, the image, the directory.
+                      FGroupCase{"OneGroup", true, true, {2 + 1, 0, 1}}),
+    [](const ::testing::TestParamInfo<FGroupCase>& Info) { return Info.param.Name; });
+
+// A forced write that fails fails the save: the table file on disk keeps the
+// last completed save, a Warning gives the reason, and what that file gives
+// to items is never written over.
+struct FFailureCase
+{
+    const char* Name;
+    EFileOp Op;
+    const char* PathPart;  // the calls of this kind that fail: paths containing it
+    const char* Reason;    // in the Warning
+    bool bInPlace;         // the new image was put in place before the failure
+};
+
+class SyncToDiskFailureTest : public ::testing::TestWithParam<FFailureCase>
+{
+};
+
+TEST_P(SyncToDiskFailureTest, AFailedForcedWriteFailsTheSaveAndKeepsTheLastSavedTable)
+{
+    const FFailureCase& Case = GetParam();
+    FScopedFaults Faults;
+    FTempDir Dir;
+    const FString MetaPath = Dir / "tsl.meta";
+    const FString TemporaryPath = Dir / "tsl.meta.tmp";
+    const TArray<uint8> A = MakeBytes(3 * BlockSize, 1);
+    const TArray<uint8> B = MakeBytes(3 * BlockSize, 2);
+    TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+    Cache->Initialize(MakeSettings(Dir, true));
+    Write(*Cache, MakeKey(1), A);
+    Write(*Cache, MakeKey(2), MakeBytes(10, 3));  // the temporary file now exists
+    const TArray<uint8> Saved = ReadAll(MetaPath);
+
+    FLogCapture Log;
+    Faults->SetPathFilter(FString(Case.PathPart));
+    Faults->FailAll(Case.Op);
+    Write(*Cache, MakeKey(3), B);
+    ASSERT_GT(Faults->GetFailures(Case.Op), 0) << "the fault fired";
+    EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, "Unable to save table file"), 1);
+    EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, Case.Reason), 1);
+    EXPECT_TRUE(Cache->Contains(MakeKey(3))) << "the cache runs on from memory";
+
+    // The table file on disk: the last completed save, unless the image was
+    // put in place (then its directory entry is what may not be on the device,
+    // and the previous image, under the temporary name, must stay as it is).
+    const TArray<uint8> OldImage = ReadAll(Case.bInPlace ? TemporaryPath : MetaPath);
+    EXPECT_EQ(OldImage, Saved);
+
+    // While the fault lasts, later saves fail too and never touch the image
+    // that may be the one on the device.
+    Write(*Cache, MakeKey(4), MakeBytes(10, 4));
+    EXPECT_EQ(ReadAll(Case.bInPlace ? TemporaryPath : MetaPath), Saved);
+
+    // Once it is gone, the next change saves everything.
+    Faults->Reset();
+    Cache->RemoveData(MakeKey(2));
+    Cache.reset();
+    TSharedPtr<FPellarn> Reopened = MakeShared<FPellarn>();
+    Reopened->Initialize(MakeSettings(Dir, true));
+    EXPECT_EQ(Read(*Reopened, MakeKey(1)), A);
+    EXPECT_EQ(Read(*Reopened, MakeKey(3)), B);
+    EXPECT_FALSE(Reopened->Contains(MakeKey(2)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SyncToDiskFailureTest,
+                         ::testing::Values(FFailureCase{"BlockFile", EFileOp::Flush, ".data",
+                                                        "forcing to disk failed", false},
+                                           FFailureCase{"Image", EFileOp::Flush, "tsl.meta.tmp",
+                                                        "writing it failed", false},
+                                           FFailureCase{"Directory", EFileOp::SyncDirectory, "",
+                                                        "forcing the directory to disk failed",
+                                                        true}),
+                         [](const ::testing::TestParamInfo<FFailureCase>& Info)
+                         { return Info.param.Name; });
+}  // namespace
