@@ -116,6 +116,20 @@ constexpr FCase Cases[] = {
          TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
          return Handle && Handle->Preallocate(64);
      }},
+
+    {EFileOp::Flush,
+     [](FScene& S)
+     {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
+         return Handle && Handle->Flush(false);
+     }},
+    {EFileOp::FullFlush,
+     [](FScene& S)
+     {
+         TUniquePtr<IFileHandle> Handle = Platform().OpenWrite(S.File, true, true);
+         return Handle && Handle->Flush(true);
+     }},
+    {EFileOp::SyncDirectory, [](FScene& S) { return Platform().SyncDirectory(S.Dir.Get()); }},
 };
 
 static_assert(std::size(Cases) == size_t(EFileOp::Count), "one row per kind of operation");
