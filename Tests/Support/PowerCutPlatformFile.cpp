@@ -77,12 +77,29 @@ struct FPowerCutPlatformFile::FInode
         int64 Offset = 0;
         std::vector<uint8> Bytes;
         int64 Size = 0;
+        bool bGrowOnly = false;  // a reservation: the size becomes at least Size
     };
 
     FPages ForcedPages;
     int64 ForcedSize = 0;
     std::vector<FChange> Unforced;
 };
+
+namespace
+{
+// A truncation sets the size; a reservation only grows it, with zeros.
+void ApplySize(FPages& Pages, int64& Size, const FPowerCutPlatformFile::FInode::FChange& Change)
+{
+    if (!Change.bGrowOnly)
+    {
+        ApplySetSize(Pages, Size, Change.Size);
+    }
+    else if (Change.Size > Size)
+    {
+        Size = Change.Size;
+    }
+}
+}  // namespace
 
 namespace
 {
@@ -110,12 +127,7 @@ public:
     // which a power cut may lose like any other size change not forced.
     bool Preallocate(int64 NewSize) override
     {
-        const int64 Before = Lower->Size();
-        if (!Lower->Preallocate(NewSize))
-        {
-            return false;
-        }
-        return NewSize <= Before || Owner.TruncateThrough(*Lower, *Inode, NewSize);
+        return Owner.PreallocateThrough(*Lower, *Inode, NewSize);
     }
     bool Flush(bool) override
     {
@@ -381,6 +393,19 @@ bool FPowerCutPlatformFile::WriteThrough(IFileHandle& LowerHandle, FInode& Inode
     return bWritten;
 }
 
+bool FPowerCutPlatformFile::PreallocateThrough(IFileHandle& LowerHandle, FInode& Inode,
+                                               int64 NewSize)
+{
+    std::lock_guard<std::recursive_mutex> Guard(Mutex);
+    CountChange();
+    if (!LowerHandle.Preallocate(NewSize))
+    {
+        return false;
+    }
+    Inode.Unforced.push_back(FInode::FChange{false, 0, {}, NewSize, true});
+    return true;
+}
+
 bool FPowerCutPlatformFile::TruncateThrough(IFileHandle& LowerHandle, FInode& Inode, int64 NewSize)
 {
     std::lock_guard<std::recursive_mutex> Guard(Mutex);
@@ -406,7 +431,7 @@ void FPowerCutPlatformFile::Force(FInode& Inode)
         }
         else
         {
-            ApplySetSize(Inode.ForcedPages, Inode.ForcedSize, Change.Size);
+            ApplySize(Inode.ForcedPages, Inode.ForcedSize, Change);
         }
     }
     Inode.Unforced.clear();
@@ -492,7 +517,7 @@ FPowerCutPlatformFile::FStateFigures FPowerCutPlatformFile::ProduceState(
                 if (Survives())
                 {
                     ++Figures.KeptFileChanges;
-                    ApplySetSize(Pages, Size, Change.Size);
+                    ApplySize(Pages, Size, Change);
                 }
                 continue;
             }

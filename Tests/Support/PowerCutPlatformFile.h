@@ -82,6 +82,7 @@ public:
     struct FInode;
     bool WriteThrough(IFileHandle& Lower, FInode& Inode, const uint8* Source, int64 Bytes);
     bool TruncateThrough(IFileHandle& Lower, FInode& Inode, int64 NewSize);
+    bool PreallocateThrough(IFileHandle& Lower, FInode& Inode, int64 NewSize);
     void Force(FInode& Inode);
 
 private:
