@@ -8,6 +8,7 @@
 #include "TableValidation.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <unordered_set>
 #include <utility>
@@ -264,6 +265,10 @@ private:
             return;
         }
 
+        // Ranges mostly follow one another in one file, so the last lookup
+        // is tried first.
+        int32 LastFileId = 0;
+        FBlockFile* LastFile = nullptr;
         for (const auto& Element : Table.Entries)
         {
             const FDataReference& DataRef = Element.Value;
@@ -272,7 +277,12 @@ private:
             bool bInUnusableFile = false;
             for (const FFileBlockRange& Range : DataRef.Ranges)
             {
-                FBlockFile* File = FindFile(Range.FileId);
+                if (Range.FileId != LastFileId || LastFile == nullptr)
+                {
+                    LastFileId = Range.FileId;
+                    LastFile = FindFile(Range.FileId);
+                }
+                FBlockFile* File = LastFile;
                 if (!File)
                 {
                     Fault =
@@ -394,11 +404,13 @@ private:
         size_t LastFileIndex = 0;
         for (const auto& Element : Table.Entries)
         {
-            if (EntriesReported.count(&Element.Value) != 0)
+            if (!EntriesReported.empty() && EntriesReported.count(&Element.Value) != 0)
             {
                 continue;
             }
-            const std::string KeyText = Element.Key.ToString().ToStd();
+            // Named only on a fault: the walk runs over every entry of every
+            // table the cache loads.
+            auto KeyText = [&Element] { return Element.Key.ToString().ToStd(); };
             for (const FFileBlockRange& Range : Element.Value.Ranges)
             {
                 if (Range.NumBlocks == 0 && Range.StartBlock >= 0)
@@ -410,7 +422,7 @@ private:
                     const size_t Found = FindIndex(Range.FileId);
                     if (Found == NoFile)
                     {
-                        if (Add(ETableCheck::Ownership, "item " + KeyText + " lies in " +
+                        if (Add(ETableCheck::Ownership, "item " + KeyText() + " lies in " +
                                                             FileName(Range.FileId) +
                                                             ", which the table does not list"))
                         {
@@ -425,7 +437,7 @@ private:
                                      Table.Files[LastFileIndex].NumBlocks))
                 {
                     if (Add(ETableCheck::Ownership,
-                            "item " + KeyText + " has the range " +
+                            "item " + KeyText() + " has the range " +
                                 DescribeRun(Range.StartBlock, Range.NumBlocks) + " outside " +
                                 FileName(Range.FileId)))
                     {
@@ -440,8 +452,14 @@ private:
 
         // Both lists in place order, then one walk: each owned run must be a
         // used run, whole, and no place may be owned twice.
+        // Among ranges that claim one place, the entry met first comes first
+        // (entries lie in one array in the map's order), so the second owner
+        // is the one named.
         std::sort(Used.begin(), Used.end(), ByPlace);
-        std::stable_sort(Owned.begin(), Owned.end(), ByPlace);
+        std::sort(Owned.begin(), Owned.end(),
+                  [](const FPlacedRun& A, const FPlacedRun& B) {
+                      return ByPlace(A, B) || (SamePlace(A, B) && std::less<>()(A.Owner, B.Owner));
+                  });
         for (size_t Index = 1; Index < Used.size(); ++Index)
         {
             if (SamePlace(Used[Index], Used[Index - 1]) && !FileRunsReported[Used[Index].FileIndex])
@@ -461,11 +479,12 @@ private:
         for (size_t Index = 0; Index < Owned.size(); ++Index)
         {
             const FPlacedRun& Run = Owned[Index];
-            const std::string FileText = FileName(Table.Files[Run.FileIndex].FileId);
-            const std::string RunText = DescribeRun(Run.StartBlock, Run.NumBlocks);
+            // Texts are made only for a fault: this walk meets every item.
+            auto FileText = [&] { return FileName(Table.Files[Run.FileIndex].FileId); };
+            auto RunText = [&] { return DescribeRun(Run.StartBlock, Run.NumBlocks); };
             if (Index > 0 && SamePlace(Run, Owned[Index - 1]))
             {
-                if (Add(ETableCheck::Ownership, "the run " + RunText + " of " + FileText +
+                if (Add(ETableCheck::Ownership, "the run " + RunText() + " of " + FileText() +
                                                     " belongs to two items, one of them " +
                                                     Run.Owner->ToString().ToStd()))
                 {
@@ -481,8 +500,8 @@ private:
                 Used[UsedIndex].NumBlocks != Run.NumBlocks)
             {
                 if (Add(ETableCheck::Ownership, "item " + Run.Owner->ToString().ToStd() +
-                                                    " has the range " + RunText + " of " +
-                                                    FileText + ", which is not a used run"))
+                                                    " has the range " + RunText() + " of " +
+                                                    FileText() + ", which is not a used run"))
                 {
                     return;
                 }
