@@ -35,6 +35,64 @@ bool Failed(int32 Error)
     return false;
 }
 
+// The error that stands for a name holding Mode's kind of file.
+int32 GetKindError(mode_t Mode)
+{
+    if (S_ISLNK(Mode))
+    {
+        return FileErrorSymbolicLink;
+    }
+    if (S_ISDIR(Mode))
+    {
+        return EISDIR;
+    }
+    if (S_ISFIFO(Mode))
+    {
+        return FileErrorFifo;
+    }
+    if (S_ISSOCK(Mode))
+    {
+        return FileErrorSocket;
+    }
+    return FileErrorDevice;
+}
+
+// Opens Path only when it is a regular file, without following a link in its
+// last component. A name that holds something else is not opened at all
+// where that can be seen beforehand; the open itself never follows a link
+// and never waits (a FIFO's open would wait for a writer for ever), and what
+// it opened is checked once more, so a name swapped in between fails too.
+// The descriptor, or -1 with the error left behind.
+int OpenRegularFile(const FString& Path, int Flags)
+{
+    struct stat Info;
+    if (lstat(*Path, &Info) == 0 && !S_ISREG(Info.st_mode))
+    {
+        Failed(GetKindError(Info.st_mode));
+        return -1;
+    }
+    const int Fd = open(*Path, Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    if (Fd < 0)
+    {
+        const int32 Error = errno;
+        // ELOOP is what a link gives under O_NOFOLLOW, ENXIO a FIFO without
+        // a reader: say what the name holds when it is not a regular file.
+        Failed(lstat(*Path, &Info) == 0 && !S_ISREG(Info.st_mode) ? GetKindError(Info.st_mode)
+                                                                   : Error);
+        return -1;
+    }
+    if (fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))
+    {
+        const int32 Error = errno;
+        const bool bStat = fstat(Fd, &Info) == 0;
+        close(Fd);
+        Failed(bStat ? GetKindError(Info.st_mode) : Error);
+        return -1;
+    }
+    LastFileError = 0;
+    return Fd;
+}
+
 // Positioned I/O keeps a handle free of shared kernel file offsets, so a
 // Seek is only bookkeeping and a Read or Write is one system call.
 class FPosixFileHandle final : public IFileHandle
@@ -220,13 +278,13 @@ public:
     TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
                                       bool bAllowRead) override
     {
-        int Flags = (bAllowRead ? O_RDWR : O_WRONLY) | O_CREAT | O_CLOEXEC;
+        int Flags = (bAllowRead ? O_RDWR : O_WRONLY) | O_CREAT;
         if (!bAppend)
         {
             Flags |= O_TRUNC;
         }
-        const int Fd = open(*Filename, Flags, 0644);
-        if (!Outcome(Fd >= 0))
+        const int Fd = OpenRegularFile(Filename, Flags);
+        if (Fd < 0)
         {
             return nullptr;
         }
@@ -242,8 +300,8 @@ public:
 
     TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override
     {
-        const int Fd = open(*Filename, (bAllowWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC);
-        if (!Outcome(Fd >= 0))
+        const int Fd = OpenRegularFile(Filename, bAllowWrite ? O_RDWR : O_RDONLY);
+        if (Fd < 0)
         {
             return nullptr;
         }
@@ -252,8 +310,8 @@ public:
 
     TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override
     {
-        const int Fd = open(*Filename, O_RDONLY | O_CLOEXEC);
-        if (!Outcome(Fd >= 0))
+        const int Fd = OpenRegularFile(Filename, O_RDONLY);
+        if (Fd < 0)
         {
             return nullptr;
         }
@@ -284,23 +342,23 @@ public:
     bool FileExists(const FString& Filename) override
     {
         struct stat Info;
-        if (!Outcome(stat(*Filename, &Info) == 0))
+        if (!Outcome(lstat(*Filename, &Info) == 0))
         {
             return false;
         }
-        return S_ISREG(Info.st_mode) || Failed(EISDIR);
+        return S_ISREG(Info.st_mode) || Failed(GetKindError(Info.st_mode));
     }
 
     int64 FileSize(const FString& Filename) override
     {
         struct stat Info;
-        if (!Outcome(stat(*Filename, &Info) == 0))
+        if (!Outcome(lstat(*Filename, &Info) == 0))
         {
             return -1;
         }
         if (!S_ISREG(Info.st_mode))
         {
-            Failed(EISDIR);
+            Failed(GetKindError(Info.st_mode));
             return -1;
         }
         return static_cast<int64>(Info.st_size);
@@ -313,8 +371,18 @@ public:
         return Outcome(rename(*From, *To) == 0);
     }
 
+    // Only two regular files trade names: exchanged with a directory or a
+    // link, the file's name would go on holding that thing.
     bool SwapFiles(const FString& A, const FString& B) override
     {
+        for (const FString* Path : {&A, &B})
+        {
+            struct stat Info;
+            if (lstat(**Path, &Info) == 0 && !S_ISREG(Info.st_mode))
+            {
+                return Failed(GetKindError(Info.st_mode));
+            }
+        }
         return Outcome(syscall(SYS_renameat2, AT_FDCWD, *A, AT_FDCWD, *B, RENAME_EXCHANGE) == 0);
     }
 
@@ -354,10 +422,13 @@ public:
                 continue;
             }
             const FString Path = Directory / Name;
+            // A link is reported as what it is, whatever its target: the
+            // entry is not a directory, and deleting it removes the link.
             bool bIsDirectory = Entry->d_type == DT_DIR;
-            if (Entry->d_type == DT_UNKNOWN || Entry->d_type == DT_LNK)
+            if (Entry->d_type == DT_UNKNOWN)
             {
-                bIsDirectory = DirectoryExists(Path);
+                struct stat Info;
+                bIsDirectory = lstat(*Path, &Info) == 0 && S_ISDIR(Info.st_mode);
             }
             if (!Visitor.Visit(*Path, bIsDirectory))
             {
@@ -376,22 +447,15 @@ public:
     {
         OutResult = EFileLockResult::Failed;
         // Read-only is enough for flock, and lets a reader lock a store it
-        // may not write. Non-blocking, so a FIFO under the name cannot stall
-        // the open; no-follow, so a link cannot make the lock land elsewhere.
-        constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-        int Fd = open(*Filename, Flags);
-        if (Fd < 0 && errno == ENOENT)
+        // may not write. Opened as every other file is, so a link cannot
+        // make the lock land elsewhere and a FIFO cannot stall the open.
+        int Fd = OpenRegularFile(Filename, O_RDONLY);
+        if (Fd < 0 && IsNoSuchFileError(LastFileError))
         {
-            Fd = open(*Filename, Flags | O_CREAT, 0644);
+            Fd = OpenRegularFile(Filename, O_RDONLY | O_CREAT);
         }
         if (Fd < 0)
         {
-            return nullptr;
-        }
-        struct stat Info;
-        if (fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))
-        {
-            close(Fd);
             return nullptr;
         }
         int Result;
@@ -399,9 +463,9 @@ public:
         {
             Result = flock(Fd, (bExclusive ? LOCK_EX : LOCK_SH) | LOCK_NB);
         } while (Result != 0 && errno == EINTR);
-        if (Result != 0)
+        if (!Outcome(Result == 0))
         {
-            if (errno == EWOULDBLOCK)
+            if (LastFileError == EWOULDBLOCK)
             {
                 OutResult = EFileLockResult::HeldElsewhere;
             }
@@ -445,11 +509,30 @@ bool IsNoSuchFileError(int32 Error)
     return Error == ENOENT;
 }
 
+bool IsNotRegularFileError(int32 Error)
+{
+    return Error == EISDIR || Error == FileErrorSymbolicLink || Error == FileErrorFifo ||
+           Error == FileErrorSocket || Error == FileErrorDevice;
+}
+
 FString DescribeFileErrorCode(int32 Error)
 {
-    if (Error == 0)
+    switch (Error)
     {
-        return FString("no error reported");
+        case 0:
+            return FString("no error reported");
+        case FileErrorSymbolicLink:
+            return FString("a symbolic link, which is never followed");
+        case FileErrorFifo:
+            return FString("a FIFO, not a regular file");
+        case FileErrorSocket:
+            return FString("a socket, not a regular file");
+        case FileErrorDevice:
+            return FString("a device, not a regular file");
+        case EISDIR:
+            return FString("a directory, not a regular file");
+        default:
+            break;
     }
     char Buffer[256];
     // The GNU strerror_r returns the text, which may or may not be Buffer.

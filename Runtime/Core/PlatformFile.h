@@ -24,6 +24,16 @@
 //    ENOENT proves that a path does not exist; any other failure says
 //    nothing about what is on disk. Layers that fail a call themselves set
 //    the error they stand for.
+//  * Opening (for writing, for reading, mapped) never follows a symbolic
+//    link in the last component of the path and opens nothing but a regular
+//    file: a link, a directory, a FIFO, a socket or a device under the name
+//    fails the open (FileErrorSymbolicLink and the others below, EISDIR),
+//    without waiting, as FIFOs would have an open wait. FileExists and
+//    FileSize answer for regular files only, without following a link;
+//    IterateDirectory reports a link as what it is, not as its target.
+//    DeleteFile removes a link, never its target; SwapFiles exchanges two
+//    regular files only. Directories themselves
+//    (the cache directory) may be reached through links.
 //  * TryLockFile takes an advisory lock that excludes other holders of the
 //    same file: other processes, and other open locks in this process alike.
 //    It never waits. The lock lasts while its object lives and goes with the
@@ -49,6 +59,16 @@ CORE_API bool IsNoSuchFileError(int32 Error);
 // The reason of an error as text: "No space left on device" for ENOSPC;
 // "no error reported" for 0.
 CORE_API FString DescribeFileErrorCode(int32 Error);
+// The errors of a name that holds something else than a regular file, which
+// the platform file never opens nor follows (no errno value says what the
+// name holds; a directory gives EISDIR). None is ENOENT: the name is taken.
+inline constexpr int32 FileErrorSymbolicLink = 100001;
+inline constexpr int32 FileErrorFifo = 100002;
+inline constexpr int32 FileErrorSocket = 100003;
+inline constexpr int32 FileErrorDevice = 100004;
+// True when Error says the name holds something else than a regular file:
+// one of the above, or EISDIR.
+CORE_API bool IsNotRegularFileError(int32 Error);
 // "Path: reason", for log lines about a failed file operation; by default
 // with the reason of this thread's last file error.
 CORE_API FString DescribeFileError(const FString& Path, int32 Error = GetLastFileError());

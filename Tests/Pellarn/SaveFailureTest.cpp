@@ -327,8 +327,17 @@ TEST(SaveFailureTest, UnreachableDirectoryNeverServesOneKeysBytesUnderAnother)
             EXPECT_NE(TableOf(*Cache).Find(KeyOf(2))->Ranges[0].StartBlock, 0);
             Cache.reset();
             EXPECT_GT(Faults->GetUnreachableFailures(), 0);
-            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, *DescribeFileErrorCode(Error)), 1)
-                << "the failed save says why, once";
+            // Other lines may name the reason too (the shutdown's check of
+            // the block file, for one); the save's own says it once.
+            int32 SaveLines = 0;
+            for (const FCapturedLine& Line : Log.Lines())
+            {
+                SaveLines += Line.Verbosity == ELogVerbosity::Warning &&
+                             Line.Message.find("Unable to save table file") != std::string::npos &&
+                             Line.Message.find(DescribeFileErrorCode(Error).ToStd()) !=
+                                 std::string::npos;
+            }
+            EXPECT_EQ(SaveLines, 1) << "the failed save says why, once";
         }
         ExpectFreshStartServesOnly(Dir, Settings, Items, Saved);
     }

@@ -159,7 +159,12 @@ IMappedFileHandle* FFileTable::GetMappedHandle(FBlockFile& File)
     if (!File.MappedHandle.IsValid())
     {
         File.WriteHandle.Reset();
-        File.MappedHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenMapped(GetFilePath(File)));
+        const FString Path = GetFilePath(File);
+        File.MappedHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenMapped(Path));
+        if (!File.MappedHandle.IsValid())
+        {
+            TSL_LOG(Warning, "Unable to map block file; %s", *DescribeFileError(Path));
+        }
     }
     return File.MappedHandle.Get();
 }

@@ -69,9 +69,20 @@ public:
 
     bool FileExists(FBlockFile& File) override
     {
-        return File.WriteHandle.IsValid() ||
-               IPlatformFile::GetPlatformPhysical().FileExists(Table.GetFilePath(File)) ||
-               !IsNoSuchFileError(GetLastFileError());
+        if (File.WriteHandle.IsValid())
+        {
+            return true;
+        }
+        const FString Path = Table.GetFilePath(File);
+        if (IPlatformFile::GetPlatformPhysical().FileExists(Path))
+        {
+            return true;
+        }
+        const int32 Error = GetLastFileError();
+        TSL_LOG(Warning, "Block file not usable; %s", *DescribeFileError(Path, Error));
+        // A link, a directory or a FIFO under the name is known not to be
+        // the block file, as surely as its absence.
+        return !IsNoSuchFileError(Error) && !IsNotRegularFileError(Error);
     }
 
     bool IsRangeOnDisk(FBlockFile& File, const FFileBlockRange& Range) override

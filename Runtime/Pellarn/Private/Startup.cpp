@@ -87,8 +87,12 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     if (!LoadTable())
     {
         const FString TablePath = GetTableFilePath();
-        // Only "no such file" proves it gone; a failed existence check does not.
-        if (!PlatformFile.DeleteFile(TablePath) && !IsNoSuchFileError(GetLastFileError()))
+        // Only "no such file" proves it gone; a failed existence check does
+        // not. A name that holds something else than a regular file (a
+        // directory, which cannot be deleted as a file) is never read as a
+        // table, so it cannot bring its numbers back either.
+        if (!PlatformFile.DeleteFile(TablePath) && !IsNoSuchFileError(GetLastFileError()) &&
+            !IsNotRegularFileError(GetLastFileError()))
         {
             TSL_LOG(Error,
                     "Unable to delete the unreadable table file %s; no block file is created: %s",

@@ -122,6 +122,12 @@ bool FFileTable::LoadTable()
     TUniquePtr<FArchive> Reader = FileManager.CreateFileReader(Path, 0);
     if (!Reader)
     {
+        // A file that is there but cannot be opened (no permission, or not
+        // a regular file at all) is no table either; say why.
+        if (!IsNoSuchFileError(GetLastFileError()))
+        {
+            TSL_LOG(Warning, "Unable to open table file; %s", *DescribeFileError(Path));
+        }
         TSL_LOG(Log, "No table file");
         return false;
     }
