@@ -306,12 +306,13 @@ EToolExit LockDirectory(const std::string& Directory, bool bExclusive, TUniquePt
                    Directory.c_str(), TableFileFormat::DirectoryLockFileName);
         return EToolExit::InUse;
     }
+    const FString Reason = DescribeFileError(LockPath);
     struct stat Info;
     if (lstat(*LockPath, &Info) != 0 && errno == ENOENT)
     {
         return EToolExit::Ok;
     }
-    PrintError("%s: cannot lock %s", Directory.c_str(), *LockPath);
+    PrintError("%s: cannot lock %s", Directory.c_str(), *Reason);
     return EToolExit::Failed;
 }
 

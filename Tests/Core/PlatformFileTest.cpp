@@ -1,8 +1,10 @@
 // The POSIX platform file against the real file system: what the block files
 // and the table file lean on (open-for-write flags, positioned I/O, mapped
 // regions, directory iteration, renames) and the file manager's directories.
-#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -540,4 +542,80 @@ TEST_F(PlatformFileTest, PreallocateGrowsWithZerosKeepsTheBytesAndNeverCuts)
     EXPECT_EQ(ReadAll(Path), Expected);
     EXPECT_FALSE(Platform().OpenWrite(Path, true, true)->Preallocate(-1));
     EXPECT_EQ(GetLastFileError(), EINVAL);
+}
+
+// A name that holds a link, a directory or a FIFO is never opened, by any
+// open: the error says what the name holds, nothing waits, a link's target
+// is neither read nor written nor cut, and deleting the name removes the
+// link alone. The directory scan reports the link as itself.
+TEST_F(PlatformFileTest, OnlyRegularFilesAreOpenedAndLinksAreNeverFollowed)
+{
+    const FString Target = Dir / "target.bin";
+    const TArray<uint8> TargetBytes = MakeTestBytes(8192);
+    WriteAll(Target, TargetBytes);
+    ASSERT_TRUE(Platform().CreateDirectory(Dir / "elsewhere"));
+
+    struct FCase
+    {
+        const char* Name;
+        int32 Error;
+        void (*Make)(const FString& Path, const FString& Target, const FString& Directory);
+    };
+    const FCase Cases[] = {
+        {"link to a file", FileErrorSymbolicLink,
+         [](const FString& Path, const FString& To, const FString&)
+         { ASSERT_EQ(symlink(*To, *Path), 0); }},
+        {"link to a directory", FileErrorSymbolicLink,
+         [](const FString& Path, const FString&, const FString& To)
+         { ASSERT_EQ(symlink(*To, *Path), 0); }},
+        {"dangling link", FileErrorSymbolicLink,
+         [](const FString& Path, const FString& To, const FString&)
+         { ASSERT_EQ(symlink((To.ToStd() + ".absent").c_str(), *Path), 0); }},
+        {"directory", EISDIR,
+         [](const FString& Path, const FString&, const FString&)
+         { ASSERT_EQ(mkdir(*Path, 0755), 0); }},
+        {"FIFO", FileErrorFifo,
+         [](const FString& Path, const FString&, const FString&)
+         { ASSERT_EQ(mkfifo(*Path, 0644), 0); }},
+    };
+    int Index = 0;
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        const FString Path = Dir / ("tsl_" + std::to_string(++Index) + ".data");
+        Case.Make(Path, Target, Dir / "elsewhere");
+        EXPECT_TRUE(IsNotRegularFileError(Case.Error));
+
+        EXPECT_EQ(Platform().OpenRead(Path, false), nullptr);
+        EXPECT_EQ(GetLastFileError(), Case.Error);
+        EXPECT_EQ(Platform().OpenMapped(Path), nullptr);
+        EXPECT_EQ(GetLastFileError(), Case.Error);
+        for (const bool bAppend : {false, true})
+        {
+            EXPECT_EQ(Platform().OpenWrite(Path, bAppend, bAppend), nullptr);
+            EXPECT_EQ(GetLastFileError(), Case.Error);
+        }
+        EXPECT_FALSE(Platform().FileExists(Path));
+        EXPECT_EQ(GetLastFileError(), Case.Error);
+        EXPECT_EQ(Platform().FileSize(Path), -1);
+        EXPECT_FALSE(Platform().SwapFiles(Target, Path));
+        EXPECT_EQ(GetLastFileError(), Case.Error);
+        EXPECT_NE(DescribeFileError(Path).ToStd().find(Path.ToStd() + ": a "), std::string::npos)
+            << *DescribeFileError(Path);
+
+        EFileLockResult Result = EFileLockResult::Locked;
+        EXPECT_EQ(Platform().TryLockFile(Path, true, Result), nullptr);
+        EXPECT_EQ(Result, EFileLockResult::Failed);
+
+        if (Case.Error == FileErrorSymbolicLink)
+        {
+            FCollectingVisitor Visitor;
+            EXPECT_TRUE(Platform().IterateDirectory(Dir.Get(), Visitor));
+            EXPECT_TRUE(Visitor.Seen.count({Path.ToStd(), false})) << "a link is no directory";
+            EXPECT_TRUE(Platform().DeleteFile(Path));
+        }
+        EXPECT_EQ(ReadAll(Target), TargetBytes) << "the target was written or cut";
+    }
+    EXPECT_TRUE(Platform().DirectoryExists(Dir / "elsewhere")) << "a link's deletion went through";
+    EXPECT_FALSE(Platform().FileExists(Target + ".absent")) << "a dangling link's target was made";
 }

@@ -147,8 +147,9 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
         }
         else
         {
-            TSL_LOG(Error, "Unable to lock cache directory %s; the cache is not initialised",
-                    *Directory);
+            TSL_LOG(Error, "Unable to lock cache directory %s; the cache is not initialised: %s",
+                    *Directory,
+                    *DescribeFileError(Directory / TableFileFormat::DirectoryLockFileName));
         }
         std::atomic_ref<bool>(bInitialized).store(false);
         return;
