@@ -172,9 +172,38 @@ void FProgress::Draw()
     std::fflush(stderr);
 }
 
+namespace
+{
+// Guarded by ConsoleMutex. Bounded: a command that never takes them keeps
+// only the latest.
+std::vector<std::string>& LibraryProblems()
+{
+    static std::vector<std::string> Problems;
+    return Problems;
+}
+constexpr size_t MaxLibraryProblems = 64;
+}  // namespace
+
+std::vector<std::string> TakeLibraryProblems()
+{
+    std::lock_guard<std::mutex> Guard(ConsoleMutex());
+    std::vector<std::string> Taken;
+    Taken.swap(LibraryProblems());
+    return Taken;
+}
+
 void FToolLogSink::Write(const char* Category, ELogVerbosity Verbosity, const char* Message)
 {
     std::lock_guard<std::mutex> Guard(ConsoleMutex());
+    if (Verbosity <= ELogVerbosity::Warning)
+    {
+        std::vector<std::string>& Problems = LibraryProblems();
+        if (Problems.size() == MaxLibraryProblems)
+        {
+            Problems.erase(Problems.begin());
+        }
+        Problems.emplace_back(Message);
+    }
     EraseBarLocked();
     std::fprintf(stderr, "%s: %s: %s\n", Category, ToString(Verbosity), Message);
     std::fflush(stderr);

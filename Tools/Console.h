@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "Core/CoreTypes.h"
@@ -62,12 +63,17 @@ private:
 };
 
 // Writes library log lines as "LogTSL: Warning: ..." on stderr, erasing a
-// progress bar first. Installed for the whole run of the tool.
+// progress bar first, and keeps the Warning and Error lines for
+// TakeLibraryProblems. Installed for the whole run of the tool.
 class FToolLogSink final : public ILogSink
 {
 public:
     void Write(const char* Category, ELogVerbosity Verbosity, const char* Message) override;
 };
+
+// The messages of the library's Warning and Error lines since the last
+// call, oldest first, so that a command can say why an operation failed.
+std::vector<std::string> TakeLibraryProblems();
 
 // Human-readable byte counts: "512 B", "4.0 KiB", "1.50 MiB".
 std::string FormatBytes(int64 Bytes);

@@ -19,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "Commands.h"
 #include "Console.h"
@@ -43,7 +45,9 @@ struct FOpenCache
     TSharedPtr<IPellarn> Cache;
     FEvictionLog Evictions;
 
-    ~FOpenCache()
+    ~FOpenCache() { Close(); }
+    // Releases the cache, which saves its table once more as it closes.
+    void Close()
     {
         if (Cache)
         {
@@ -52,6 +56,23 @@ struct FOpenCache
         }
     }
 };
+
+// Why the cache refused an item, from its Warning and Error lines during the
+// write: the last Error, else the last Warning, without the key it names.
+std::string DescribeRefusal(const std::vector<std::string>& Problems)
+{
+    if (Problems.empty())
+    {
+        return "the cache gave no reason";
+    }
+    std::string Reason = Problems.back();
+    const std::string Prefix = "Unable to write hash ";
+    if (Reason.rfind(Prefix, 0) == 0 && Reason.size() > Prefix.size() + 42)
+    {
+        Reason = Reason.substr(Prefix.size() + 42);  // the key and ": "
+    }
+    return Reason;
+}
 
 int64 UsedBytesOfTable(const FTableContents& Table)
 {
@@ -564,8 +585,21 @@ int RunPut(const FToolOptions& Options)
     const int64 StoreBytes = Open.Cache->GetTotalSize();
 
     int32 Failures = 0;
+    int32 Skipped = 0;
+    std::map<std::string, int32> Refusals;  // the cache's reason -> files it refused for it
+    std::string LastSaveProblem;            // the last failed save the cache reported
     std::vector<FSHAHash> PutKeys;
     std::vector<uint8> Bytes;
+    auto NoteSaveProblems = [&LastSaveProblem](const std::vector<std::string>& Problems)
+    {
+        for (const std::string& Problem : Problems)
+        {
+            if (Problem.rfind("Unable to save table file", 0) == 0)
+            {
+                LastSaveProblem = Problem;
+            }
+        }
+    };
     FProgress Progress("put", static_cast<int64>(Files.size()), "files");
     for (const fs::path& File : Files)
     {
@@ -575,6 +609,7 @@ int RunPut(const FToolOptions& Options)
         if (!bStandardInput && IsInside(File, CacheCanonical))
         {
             PrintNote("skipped %s: it lies inside the cache directory", Name.c_str());
+            ++Skipped;
             continue;
         }
         std::string Error;
@@ -602,15 +637,21 @@ int RunPut(const FToolOptions& Options)
         if (Bytes.empty())
         {
             PrintNote("skipped %s: it is empty, and the cache stores no empty items", Name.c_str());
+            ++Skipped;
             continue;
         }
         const FSHAHash Key = Sha1Of(Bytes.data(), Bytes.size());
+        NoteSaveProblems(TakeLibraryProblems());
         const FIoStatus Status =
             Open.Cache->WriteData(Key, Bytes.data(), static_cast<int32>(Bytes.size()));
         (void)Status;  // always Ok: whether the store kept it shows in GetSize
+        const std::vector<std::string> Problems = TakeLibraryProblems();
+        NoteSaveProblems(Problems);
         if (!Open.Cache->GetSize(Key).IsOk())
         {
-            PrintError("%s: the cache could not store it (see the log above)", Name.c_str());
+            const std::string Reason = DescribeRefusal(Problems);
+            PrintError("%s: the cache could not store it: %s", Name.c_str(), Reason.c_str());
+            ++Refusals[Reason];
             ++Failures;
             continue;
         }
@@ -623,10 +664,12 @@ int RunPut(const FToolOptions& Options)
     // that a later one of it pushed out again.
     int64 Older = 0;
     int64 OwnEvicted = 0;
+    std::set<FSHAHash> EvictedKeys;
     for (const FSHAHash& Key : Open.Evictions.TakeKeys())
     {
         const bool bOwn = std::find(PutKeys.begin(), PutKeys.end(), Key) != PutKeys.end();
         (bOwn ? OwnEvicted : Older) += 1;
+        EvictedKeys.insert(Key);
     }
     if (Older > 0)
     {
@@ -639,7 +682,48 @@ int RunPut(const FToolOptions& Options)
             "too small for them all",
             static_cast<long long>(OwnEvicted), FormatBytes(StoreBytes).c_str());
     }
-    return ToExitCode(Failures > 0 ? EToolExit::Failed : EToolExit::Ok);
+
+    // An item counts as stored only once the table file lists it: the cache
+    // saves once more as it closes, and a save that fails leaves the older
+    // table, which does not know the items since.
+    std::vector<FSHAHash> Kept;
+    for (const FSHAHash& Key : PutKeys)
+    {
+        if (EvictedKeys.count(Key) == 0)
+        {
+            Kept.push_back(Key);
+        }
+    }
+    Open.Close();
+    NoteSaveProblems(TakeLibraryProblems());
+    TUniquePtr<FTableContents> Saved;
+    int64 SavedBytes = 0;
+    std::string Unreadable;
+    const bool bTableRead = ReadTableFile(Directory.Path, Saved, SavedBytes, Unreadable);
+    int64 Unsaved = 0;
+    for (const FSHAHash& Key : Kept)
+    {
+        Unsaved += bTableRead && Saved->Entries.Find(Key) != nullptr ? 0 : 1;
+    }
+
+    const int64 Stored = static_cast<int64>(Kept.size()) - Unsaved;
+    PrintNote("put: %lld of %zu files stored, %d not stored, %d skipped",
+              static_cast<long long>(Stored), Files.size(), Failures + int32(Unsaved), Skipped);
+    for (const auto& [Reason, Count] : Refusals)
+    {
+        PrintNote("  %d refused by the cache: %s", Count, Reason.c_str());
+    }
+    if (Unsaved > 0)
+    {
+        const std::string Why = !bTableRead ? "the table file cannot be read: " + Unreadable
+                                : !LastSaveProblem.empty() ? LastSaveProblem
+                                                           : "the cache gave no reason";
+        PrintError(
+            "%lld of the files put were written but are not in the table file, so the store does "
+            "not keep them: %s",
+            static_cast<long long>(Unsaved), Why.c_str());
+    }
+    return ToExitCode(Failures > 0 || Unsaved > 0 ? EToolExit::Failed : EToolExit::Ok);
 }
 
 int RunReset(const FToolOptions& Options)

@@ -785,6 +785,74 @@ TEST_F(FToolTest, KeysAreCheckedBeforeAnythingIsOpened)
     EXPECT_EQ(Run({"has", Lower, "--dir", Store()}).ExitCode, 0);
 }
 
+// put on a small file system that fills up: items keep going into the
+// block file, whose space was reserved, but the growing table cannot be
+// saved any more. put says which files the store does not keep and why, and
+// exits 1; the directory then still holds the last saved state, intact.
+TEST_F(FToolTest, PutOnAFullFileSystemSaysWhatIsNotKeptAndExitsOne)
+{
+    const fs::path Small = Path("small");
+    fs::create_directories(Small);
+    if (mount("tmpfs", Small.c_str(), "tmpfs", 0, "size=4m") != 0)
+    {
+        GTEST_SKIP() << "mounting a tmpfs is not permitted here: " << std::strerror(errno);
+    }
+    struct FUnmount
+    {
+        fs::path Dir;
+        ~FUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
+    } Unmount{Small};
+    const std::string SmallStore = (Small / "store").string();
+    for (uint32 Index = 0; Index < 5; ++Index)
+    {
+        WriteBytes(Path("first") / ("f" + std::to_string(Index)), MakeBytes(3000, 100 + Index));
+    }
+    const FRun First = Run({"put", Path("first").string(), "--dir", SmallStore, "--file-size", "2M",
+                            "--block-size", "4K", "--files", "1"});
+    ASSERT_EQ(First.ExitCode, 0) << First.Err;
+    EXPECT_NE(First.Err.find("put: 5 of 5 files stored, 0 not stored, 0 skipped"),
+              std::string::npos)
+        << First.Err;
+
+    // The rest of the file system goes to a filler file.
+    {
+        std::FILE* Filler = std::fopen((Small / "filler").c_str(), "wb");
+        ASSERT_NE(Filler, nullptr);
+        std::setvbuf(Filler, nullptr, _IONBF, 0);
+        const std::vector<char> Chunk(4096, 'F');
+        while (std::fwrite(Chunk.data(), 1, Chunk.size(), Filler) == Chunk.size())
+        {
+        }
+        std::fclose(Filler);
+    }
+    for (uint32 Index = 0; Index < 200; ++Index)
+    {
+        WriteBytes(Path("second") / ("s" + std::to_string(Index)), MakeBytes(3000, 500 + Index));
+    }
+    const FRun Second = Run({"put", Path("second").string(), "--dir", SmallStore});
+    EXPECT_EQ(Second.ExitCode, 1) << Second.Err;
+    EXPECT_NE(Second.Err.find("of the files put were written but are not in the table file, so "
+                              "the store does not keep them: Unable to save table file " +
+                              SmallStore + "/tsl.meta"),
+              std::string::npos)
+        << Second.Err;
+    EXPECT_NE(Second.Err.find("tsl.meta.tmp: No space left on device"), std::string::npos)
+        << Second.Err;
+    EXPECT_NE(Second.Err.find("put: "), std::string::npos) << Second.Err;
+    EXPECT_EQ(Second.Err.find("put: 200 of 200 files stored"), std::string::npos)
+        << "the summary does not count what the table does not keep";
+
+    fs::remove(Small / "filler");
+    const FRun Verify = Run({"verify", "--dir", SmallStore});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
+    EXPECT_NE(Verify.Out.find("intact"), std::string::npos) << Verify.Out;
+    for (uint32 Index = 0; Index < 5; ++Index)
+    {
+        const FRun Has = Run({"has", Sha1Hex(MakeBytes(3000, 100 + Index)), "--dir", SmallStore});
+        EXPECT_EQ(Has.ExitCode, 0) << "an item of the first put is kept: " << Has.Err;
+    }
+}
+
 TEST_F(FToolTest, RemoveAndCompactKeepTheStoreVerifiable)
 {
     const std::vector<std::string> Keys = PutSampleFiles();
