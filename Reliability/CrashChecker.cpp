@@ -369,6 +369,7 @@ int RunChecker(const FOptions& Options)
     Figures["evictions"] = Log.Evictions;
     Figures["compactions"] = Log.Compactions;
     Figures["reopens"] = Log.Reopens;
+    Figures["save_failure_runs"] = Log.SaveFailureRuns;
 
     std::ofstream Result(CheckResultPath(Options), std::ios::trunc);
     for (const auto& [Name, Value] : Figures)

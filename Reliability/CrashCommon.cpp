@@ -151,6 +151,11 @@ FSideLogState ReadSideLog(const std::string& Path)
             ++State.Reopens;
             continue;
         }
+        if (Tag == "F")
+        {
+            Fields >> State.SaveFailureRuns;
+            continue;
+        }
         if (Tag == "K")
         {
             Fields >> State.LastCycle;
@@ -160,6 +165,7 @@ FSideLogState ReadSideLog(const std::string& Path)
             }
             State.Writes = State.Removals = State.Evictions = 0;
             State.Compactions = State.Reopens = State.DriverCorruptions = 0;
+            State.SaveFailureRuns = 0;
             continue;
         }
         Fields >> Hex;

@@ -24,12 +24,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <optional>
 #include <random>
@@ -39,6 +41,7 @@
 #include "CrashTest.h"
 #include "IPellarn.h"
 #include "PellarnInternal.h"
+#include "FaultInjectingPlatformFile.h"
 #include "PowerCutPlatformFile.h"
 
 namespace CrashTest
@@ -47,17 +50,39 @@ namespace
 {
 // Errors and warnings of the cache go to stderr with the role in front; the
 // routine lines of start-up ("No table file") are dropped.
+// Runs of failed table saves: the cache warns at the first failure of each.
+std::atomic<int64>& SaveFailureRuns()
+{
+    static std::atomic<int64> Runs{0};
+    return Runs;
+}
+
 class FQuietSink final : public ILogSink
 {
 public:
     explicit FQuietSink(const char* InRole) : Role(InRole) {}
     void Write(const char* Category, ELogVerbosity Verbosity, const char* Message) override
     {
-        if (Verbosity <= ELogVerbosity::Warning)
+        if (Verbosity > ELogVerbosity::Warning)
         {
-            std::fprintf(stderr, "%s: %s: %s: %s\n", Role, Category, ToString(Verbosity), Message);
+            return;
         }
+        const std::string_view Text(Message);
+        if (Text.starts_with("Unable to save table file"))
+        {
+            SaveFailureRuns().fetch_add(1);
+        }
+        // On a full disk these are the expected complaints: counted, not shown.
+        if (bFullDisk && (Text.starts_with("Unable to save table file") ||
+                          Text.starts_with("Unable to write hash") ||
+                          Text.starts_with("Unable to create backing file")))
+        {
+            return;
+        }
+        std::fprintf(stderr, "%s: %s: %s: %s\n", Role, Category, ToString(Verbosity), Message);
     }
+
+    bool bFullDisk = false;
 
 private:
     const char* Role;
@@ -121,6 +146,11 @@ public:
             }
             TakeEvictions();
             Resolve(false);
+            if (const int64 Runs = SaveFailureRuns().load(); Runs != LoggedSaveFailureRuns)
+            {
+                Log.Append("F %lld", static_cast<long long>(Runs));
+                LoggedSaveFailureRuns = Runs;
+            }
             if (Pending.size() >= 32 || RemovedUnconfirmed.size() >= 32)
             {
                 // Keep the worker's queue short, so that "known stored" keeps
@@ -304,16 +334,18 @@ private:
 
     // The item's size when the table holds it, unset otherwise; and whether
     // that answer is one the table file already records.
+    // On a full disk a save may fail: the table file then records the item
+    // only once a later save completes.
     TIoStatusOr<uint64> GetSavedSize(const FItem& Item, bool& bRecorded)
     {
-        if (!Options.bPowerCut)
+        if (!Options.bPowerCut && !Options.bFullDisk)
         {
             bRecorded = true;
             return (*Cache)->GetSize(Item.Key);
         }
         FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
         FReadScopeLock Guard(Thread.CacheLock);
-        bRecorded = !Thread.FileTable.bSaveOwed.load();
+        bRecorded = !Thread.FileTable.bSaveOwed.load() && Thread.FileTable.FailedSaves == 0;
         return Thread.FileTable.GetSize(Item.Key);
     }
 
@@ -322,7 +354,7 @@ private:
     // also saved.
     void WaitForOwedSave()
     {
-        if (!Options.bPowerCut)
+        if (!Options.bPowerCut && !Options.bFullDisk)
         {
             return;
         }
@@ -398,9 +430,35 @@ private:
     std::vector<FItem> Pending;             // written, not yet seen stored
     std::vector<FItem> RemovedUnconfirmed;  // removal queued, not yet drained
     std::vector<FItem> Rewritable;          // known absent: may be written again
+    int64 LoggedSaveFailureRuns = 0;
     std::mutex EvictedMutex;
     std::vector<FSHAHash> Evicted;
 };
+}  // namespace
+
+namespace
+{
+// The disk fills up and empties again, in phases of 20 to 150 ms, starting
+// with room (so that a first start can create its block files): while it is
+// full, a reservation fails and a write past a
+// file's end stops at ENOSPC, while writes inside a block file (whose space
+// was reserved) go on. Table saves then fail whenever the table has grown.
+void StartFullDiskPhases(uint64 Seed)
+{
+    static FFaultInjectingPlatformFile Disk;
+    static FScopedPlatformFile Installed(Disk);
+    std::thread(
+        [Seed]
+        {
+            std::mt19937_64 Random(Seed ^ 0x5EEDF00Dull);
+            for (bool bFull = false;; bFull = !bFull)
+            {
+                Disk.SetFreeSpace(bFull ? 0 : -1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + Random() % 131));
+            }
+        })
+        .detach();
+}
 }  // namespace
 
 int RunDriver(const FOptions& Options)
@@ -412,7 +470,12 @@ int RunDriver(const FOptions& Options)
         return 2;
     }
     static FQuietSink Sink("driver");
+    Sink.bFullDisk = Options.bFullDisk;
     FLogging::SetSink(&Sink);
+    if (Options.bFullDisk)
+    {
+        StartFullDiskPhases(Options.Seed);
+    }
     FDriver Driver(Options);
     Driver.Run();
 }

@@ -2,7 +2,7 @@
 // the cache directory after every kill.
 //
 //   crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]
-//              [--min-kill-ms A] [--max-kill-ms B] [--verbose]
+//              [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--verbose]
 //
 // D is a work directory (created when missing; its "cache" sub-directory and
 // side log are wiped at the start of a run). M is the cache's MaxSaveDelayMs
@@ -13,6 +13,11 @@
 // finds wrong bytes, a key that was never written, a table file naming
 // missing block files, a rejected table, a failed start-up, a driver that
 // died on its own, or, with M = 0, an item known stored that went missing.
+// With --full-disk the driver's disk fills up and empties again in short
+// phases, so that table saves fail for a while and then succeed; an item
+// counts as known stored only once a save has completed after it, none of
+// those may go missing whatever M is, and at least one save must have
+// failed.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,6 +68,10 @@ std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role
     if (Options.bSyncToDisk)
     {
         Arguments.push_back("--sync-to-disk");
+    }
+    if (Options.bFullDisk)
+    {
+        Arguments.push_back("--full-disk");
     }
     return Arguments;
 }
@@ -135,6 +144,8 @@ struct FTotals
     int64 Removals = 0;
     int64 Evictions = 0;
     int64 Compactions = 0;
+    int64 SaveFailureRuns = 0;
+    int64 CyclesWithFailedSaves = 0;
     int64 Reopens = 0;
     int64 VerifyDamaged = 0;   // power cut: states in which verify found damaged items
     int64 VerifyRejected = 0;  // power cut: states whose table verify could not accept
@@ -321,6 +332,8 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
         Totals.Evictions += Get("evictions");
         Totals.Compactions += Get("compactions");
         Totals.Reopens += Get("reopens");
+        Totals.SaveFailureRuns += Get("save_failure_runs");
+        Totals.CyclesWithFailedSaves += Get("save_failure_runs") > 0 ? 1 : 0;
         if (Options.bVerbose)
         {
             std::printf(
@@ -369,6 +382,11 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     std::printf("start-up failures            %lld\n", (long long)Totals.StartupFailures);
     std::printf("driver died by itself        %lld\n", (long long)Totals.DriverDeaths);
     std::printf("checker failures             %lld\n", (long long)Totals.CheckerFailures);
+    if (Options.bFullDisk)
+    {
+        std::printf("runs of failed saves         %lld (in %lld cycles)\n",
+                    (long long)Totals.SaveFailureRuns, (long long)Totals.CyclesWithFailedSaves);
+    }
 
     const bool bFailed =
         Totals.Corrupt + Totals.NeverWritten + Totals.Unreadable + Totals.MetaMissingFiles +
@@ -376,7 +394,9 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
                 Totals.InvalidRanges + Totals.StartupFailures + Totals.DriverDeaths +
                 Totals.CheckerFailures + Totals.VerifyDamaged + Totals.VerifyRejected >
             0 ||
-        ((Options.SaveDelayMs == 0 || Options.bPowerCut) && Totals.Lost > 0);
+        ((Options.SaveDelayMs == 0 || Options.bPowerCut || Options.bFullDisk) && Totals.Lost > 0) ||
+        // A full-disk run in which no save ever failed tested nothing.
+        (Options.bFullDisk && Totals.SaveFailureRuns == 0);
     std::printf("result                       %s\n", bFailed ? "FAILED" : "passed");
     return bFailed ? 1 : 0;
 }
@@ -388,7 +408,7 @@ void Usage()
 {
     std::fprintf(stderr,
                  "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]\n"
-                 "                  [--min-kill-ms A] [--max-kill-ms B] [--verbose]\n"
+                 "                  [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--verbose]\n"
                  "       crash-test --power-cut --cycles N --dir D [--save-delay-ms M]\n"
                  "                  [--sync-to-disk] [--max-changes C] [--seed S] [--tool PATH]\n"
                  "                  [--verbose]\n");
@@ -449,6 +469,10 @@ int main(int argc, char** argv)
         else if (Flag == "--power-cut")
         {
             Options.bPowerCut = true;
+        }
+        else if (Flag == "--full-disk")
+        {
+            Options.bFullDisk = true;
         }
         else if (Flag == "--sync-to-disk")
         {

@@ -54,10 +54,13 @@ struct FOptions
     // could leave (see CrashPowerCut.cpp).
     bool bPowerCut = false;
     bool bSyncToDisk = false;  // the cache's bSyncToDisk in the driver and the checker
-    int64 MaxChanges = 3000;   // power cut: a cycle's cut comes at change 1 ... this
-    int64 CutAt = 0;           // cut driver: the change it stops at
-    uint64 StateSeed = 0;      // cut driver: chooses which unforced changes survive
-    std::string ToolPath;      // the pellarn tool, whose verify checks every state
+    // The driver's disk fills up and empties again while it runs, so that
+    // table saves fail for a while, then succeed (see StartFullDiskPhases).
+    bool bFullDisk = false;
+    int64 MaxChanges = 3000;  // power cut: a cycle's cut comes at change 1 ... this
+    int64 CutAt = 0;          // cut driver: the change it stops at
+    uint64 StateSeed = 0;     // cut driver: chooses which unforced changes survive
+    std::string ToolPath;     // the pellarn tool, whose verify checks every state
 };
 
 std::string CacheDir(const FOptions& Options);
@@ -101,6 +104,7 @@ private:
 //   X key reason      driver: a read returned wrong bytes
 //   C                 driver: about to call Compact
 //   O                 driver: about to release and reopen the cache
+//   F runs            driver: the runs of failed table saves so far (full disk)
 //   K cycle           checker: the log starts over with the checker's snapshot:
 //   P key size seed   checker: a key it found present, with its bytes
 // The checker replaces the whole log by its snapshot, so that the log holds
@@ -132,6 +136,7 @@ struct FSideLogState
     int64 Compactions = 0;
     int64 Reopens = 0;
     int64 DriverCorruptions = 0;
+    int64 SaveFailureRuns = 0;  // runs of failed table saves the driver saw begin
     int32 LastCycle = 0;
 
     int64 CountStored() const;

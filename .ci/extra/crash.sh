@@ -4,8 +4,10 @@
 # (MaxSaveDelayMs 0) and with deferred saves (50 ms). Fails when any cycle
 # finds wrong bytes, a key never written, a table naming missing files, a
 # rejected table or a failed start-up, or, with saves after every change, an
-# item known stored that went missing. About 60 cycles, well under a minute
-# of kills on two cores.
+# item known stored that went missing; then 20 cycles in each save mode on a
+# disk that fills up and empties again (--full-disk), where no item saved by
+# a completed save may go missing. About 100 cycles, about a minute of kills
+# on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -17,3 +19,6 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 "$bin" --cycles 30 --dir "$work/immediate" --save-delay-ms 0
 "$bin" --cycles 30 --dir "$work/deferred" --save-delay-ms 50
+# A disk that fills up and empties again: saves fail for a while, then succeed.
+"$bin" --cycles 20 --dir "$work/full-disk" --save-delay-ms 0 --full-disk
+"$bin" --cycles 20 --dir "$work/full-disk-deferred" --save-delay-ms 50 --full-disk
