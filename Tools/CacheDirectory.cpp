@@ -33,10 +33,18 @@ class FDirectoryDisk final : public IBlockFileDisk
 public:
     explicit FDirectoryDisk(std::string InDirectory) : Directory(std::move(InDirectory)) {}
 
+    // As the cache sees them: a link or anything else than a regular file
+    // under the name is no block file, and only "no such file" proves one
+    // missing.
     bool FileExists(FBlockFile& File) override
     {
-        std::error_code Error;
-        return fs::exists(GetBlockFilePath(Directory, File.FileId), Error);
+        if (IPlatformFile::GetPlatformPhysical().FileExists(
+                FString(GetBlockFilePath(Directory, File.FileId))))
+        {
+            return true;
+        }
+        const int32 Error = GetLastFileError();
+        return !IsNoSuchFileError(Error) && !IsNotRegularFileError(Error);
     }
 
     bool IsRangeOnDisk(FBlockFile& File, const FFileBlockRange& Range) override
@@ -51,9 +59,9 @@ public:
         auto It = Lengths.find(File.FileId);
         if (It == Lengths.end())
         {
-            std::error_code Error;
-            const uintmax_t Size = fs::file_size(GetBlockFilePath(Directory, File.FileId), Error);
-            It = Lengths.emplace(File.FileId, Error ? -1 : int64(Size)).first;
+            const int64 Size = IPlatformFile::GetPlatformPhysical().FileSize(
+                FString(GetBlockFilePath(Directory, File.FileId)));
+            It = Lengths.emplace(File.FileId, Size).first;
         }
         return It->second;
     }
@@ -198,13 +206,25 @@ int FBlockFileReader::GetDescriptor(int32 FileId, std::string& Error)
     auto It = Descriptors.find(FileId);
     if (It == Descriptors.end())
     {
+        // Never through a link, never anything but a regular file, and
+        // without waiting on a FIFO: the bytes read are the block file's.
         const std::string Path = GetBlockFilePath(Directory, FileId);
-        const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+        int Descriptor = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat Info;
+        if (Descriptor >= 0 && (fstat(Descriptor, &Info) != 0 || !S_ISREG(Info.st_mode)))
+        {
+            close(Descriptor);
+            Descriptor = -1;
+            errno = EINVAL;
+        }
         It = Descriptors.emplace(FileId, Descriptor).first;
+        OpenErrors[FileId] = Descriptor < 0 ? errno : 0;
     }
     if (It->second < 0)
     {
-        Error = "cannot open " + MakeBlockFileName(FileId);
+        Error = "cannot open " + MakeBlockFileName(FileId) + ": " +
+                (OpenErrors[FileId] == EINVAL ? std::string("not a regular file")
+                                              : std::string(std::strerror(OpenErrors[FileId])));
     }
     return It->second;
 }

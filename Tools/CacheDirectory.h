@@ -91,6 +91,7 @@ private:
     std::string Directory;
     const FTableContents& Table;
     std::map<int32, int> Descriptors;
+    std::map<int32, int> OpenErrors;  // errno of a failed open, by FileId
 };
 
 // A directory prepared for one command.

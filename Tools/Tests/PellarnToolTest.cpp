@@ -614,6 +614,32 @@ TEST_F(FToolTest, AnUnreadableTableIsReportedAndKeptForEveryCommand)
         << Verify.Err;
 }
 
+// A block file that is a link to a copy of itself elsewhere: the tool, as
+// the cache, never reads through it, and reports the file as missing.
+TEST_F(FToolTest, ALinkedBlockFileIsNeverReadThrough)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    const fs::path Block = fs::path(Store()) / "tsl_1.data";
+    const fs::path Target = Path("outside.data");
+    fs::rename(Block, Target);
+    fs::create_symlink(Target, Block);
+    const TArray<uint8> TargetBytes = ReadBytes(Target);
+    for (const std::vector<std::string>& Command :
+         std::vector<std::vector<std::string>>{{"verify"}, {"get", Keys[0], "-o", Path("o").string()}})
+    {
+        std::vector<std::string> Args = Command;
+        Args.insert(Args.end(), {"--dir", Store()});
+        const FRun Result = Run(Args);
+        EXPECT_EQ(Result.ExitCode, 7) << Command[0] << "\n" << Result.Err;
+        EXPECT_NE(Result.Err.find("tsl_1.data is listed in the table but missing"),
+                  std::string::npos)
+            << Command[0] << "\n"
+            << Result.Err;
+    }
+    EXPECT_EQ(ReadBytes(Target), TargetBytes);
+    EXPECT_TRUE(fs::is_symlink(Block)) << "the tool changed the directory";
+}
+
 // A table file of 10 GiB whose head promises more entries than it holds,
 // the rest a hole: the tool reads as far as the promise breaks, not the file.
 TEST_F(FToolTest, AHugeSparseTableIsTurnedDownOnItsFirstBytes)
