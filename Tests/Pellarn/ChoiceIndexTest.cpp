@@ -7,10 +7,11 @@
 // smallest time of 0 or more, the first among equals in iteration order.
 // Random sequences of allocations, rollbacks, releases, stamps, evictions,
 // compaction flags, coalescing and save-and-reload run on the model and on
-// the file table side by side; every choice must be the same, and after
-// every step the table file the table saves must equal the model's image
-// byte for byte. Half of the sequences start from a table file whose run
-// lists and entries are in a random order, not the order allocation keeps.
+// the file table side by side; every choice must be the same, after every
+// step the table file the table saves must equal the model's image byte for
+// byte, and the key index must hold exactly the map's keys. Half of the
+// sequences start from a table file whose run lists and entries are in a
+// random order, not the order allocation keeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -303,6 +304,21 @@ protected:
         ASSERT_TRUE(Saved == Expected) << Where << ": the saved table differs from the walk's";
     }
 
+    // The key index answers as the map does: every key the model holds, and
+    // none of the keys it gave up.
+    void ExpectKeyIndexMatches(const std::string& Where)
+    {
+        for (const FImageEntry& Entry : Model.Image.Entries)
+        {
+            ASSERT_TRUE(Table().KeyIndex.Contains(Entry.Key)) << Where;
+        }
+        for (uint32 Seed = 1; Seed < NextSeed; ++Seed)
+        {
+            const FSHAHash Key = MakeKey(Seed);
+            ASSERT_EQ(Table().KeyIndex.Contains(Key), Table().Contains(Key)) << Where;
+        }
+    }
+
     void StartFresh(std::mt19937& Random)
     {
         const int NumFiles = 1 + int(Random() % 3);
@@ -473,6 +489,7 @@ TEST_F(ChoiceIndexTest, EveryChoiceAndEverySavedTableMatchTheWalks)
             }
             ASSERT_FALSE(HasFatalFailure());
             ExpectSameSavedTable(Where);
+            ExpectKeyIndexMatches(Where);
             ASSERT_FALSE(HasFatalFailure());
         }
     }

@@ -147,9 +147,12 @@ TEST(ConcurrencyTest, MixedOperationsFromSeveralThreads)
     for (const FMode& Mode : Modes)
     {
         FTempDir Dir;
-        // Two files of 128 blocks of 256 bytes: about a third of the items fit.
+        // Two files of 48 blocks of 256 bytes: about a third of the items fit,
+        // so the store is under pressure however far the callers run ahead
+        // of the worker (a write's check does not wait for it, and a key
+        // whose removal is still queued counts as stored).
         FPellarnSettings Settings =
-            SmallSettings(Dir, Mode.bUseWorkerThread, Mode.MemCacheMaxSize, 256, 128);
+            SmallSettings(Dir, Mode.bUseWorkerThread, Mode.MemCacheMaxSize, 256, 48);
         Settings.NumFiles = 2;
         std::atomic<int> Evictions{0};
         {

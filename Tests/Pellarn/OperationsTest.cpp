@@ -238,6 +238,36 @@ TEST(OperationsTest, SecondWriteOfAKey)
     }
 }
 
+// The caller's check asks the key index, not the table, so a write's caller
+// is not held up while the worker holds the cache-wide lock for a long write.
+// Here this thread holds that lock: a check that still took its shared side
+// would stop the process on the lock's "Err == 0". The answers stay those of
+// the table once the queue has drained.
+TEST(OperationsTest, WriteCheckDoesNotWaitForTheCacheWideLock)
+{
+    const TArray<uint8> Stored = MakeBytes(100, 71);
+    const TArray<uint8> Newer = MakeBytes(60, 72);
+    const TArray<uint8> Absent = MakeBytes(80, 73);
+    FTempDir Dir;
+    TSharedPtr<IPellarn> Cache = OpenCache(SmallSettings(Dir, true, 0));
+    FPellarn& Object = static_cast<FPellarn&>(*Cache);
+    Write(*Cache, MakeKey(7), Stored);
+    Write(*Cache, MakeKey(9), Stored);
+    Cache->RemoveData(MakeKey(9));
+    Drain(*Cache);
+
+    Object.Thread.CacheLock.WriteLock();
+    Write(*Cache, MakeKey(7), Newer);   // stored: ignored
+    Write(*Cache, MakeKey(8), Absent);  // never stored: queued behind the lock
+    Write(*Cache, MakeKey(9), Newer);   // removed: queued as well
+    Object.Thread.CacheLock.WriteUnlock();
+    Drain(*Cache);
+
+    EXPECT_EQ(Read(*Cache, MakeKey(7)), Stored);
+    EXPECT_EQ(Read(*Cache, MakeKey(8)), Absent);
+    EXPECT_EQ(Read(*Cache, MakeKey(9)), Newer);
+}
+
 TEST(OperationsTest, EmptyWriteIsOkButNotStored)
 {
     FTempDir Dir;

@@ -6,6 +6,36 @@
 #include "Core/Check.h"
 #include "TableRecords.h"
 
+bool FKeyIndex::Contains(const FSHAHash& Key) const
+{
+    const FShard& Shard = Shards[ShardOf(Key)];
+    FReadScopeLock Guard(Shard.Lock);
+    return Shard.Keys.count(Key) != 0;
+}
+
+void FKeyIndex::Add(const FSHAHash& Key)
+{
+    FShard& Shard = Shards[ShardOf(Key)];
+    FWriteScopeLock Guard(Shard.Lock);
+    Shard.Keys.insert(Key);
+}
+
+void FKeyIndex::Remove(const FSHAHash& Key)
+{
+    FShard& Shard = Shards[ShardOf(Key)];
+    FWriteScopeLock Guard(Shard.Lock);
+    Shard.Keys.erase(Key);
+}
+
+void FKeyIndex::Clear()
+{
+    for (FShard& Shard : Shards)
+    {
+        FWriteScopeLock Guard(Shard.Lock);
+        Shard.Keys.clear();
+    }
+}
+
 FEntryMap::FEntryMap(const FEntryMap& Other)
     : Map(Other.Map),
       AgeOrder(Other.AgeOrder),
@@ -16,14 +46,66 @@ FEntryMap::FEntryMap(const FEntryMap& Other)
     Pending->Keys = Other.Pending->Keys;
 }
 
+FEntryMap::FEntryMap(FEntryMap&& Other) noexcept
+    : Map(std::move(Other.Map)),
+      AgeOrder(std::move(Other.AgeOrder)),
+      NextOrder(Other.NextOrder),
+      Pending(std::move(Other.Pending))
+{
+    Other.Pending = MakeUnique<FPendingStamps>();
+    Other.Map.Empty();
+    Other.AgeOrder.clear();
+    if (Other.KeyIndex)
+    {
+        Other.KeyIndex->Clear();
+    }
+}
+
 FEntryMap& FEntryMap::operator=(const FEntryMap& Other)
 {
     if (this != &Other)
     {
-        FEntryMap Copy(Other);
-        *this = std::move(Copy);
+        *this = FEntryMap(Other);
     }
     return *this;
+}
+
+FEntryMap& FEntryMap::operator=(FEntryMap&& Other) noexcept
+{
+    if (this != &Other)
+    {
+        Map = std::move(Other.Map);
+        AgeOrder = std::move(Other.AgeOrder);
+        NextOrder = Other.NextOrder;
+        std::swap(Pending, Other.Pending);
+        Other.Map.Empty();
+        Other.AgeOrder.clear();
+        if (Other.KeyIndex)
+        {
+            Other.KeyIndex->Clear();
+        }
+        RefillKeyIndex();
+    }
+    return *this;
+}
+
+void FEntryMap::SetKeyIndex(FKeyIndex* Index)
+{
+    KeyIndex = Index;
+    RefillKeyIndex();
+}
+
+void FEntryMap::RefillKeyIndex()
+{
+    if (!KeyIndex)
+    {
+        return;
+    }
+    KeyIndex->Clear();
+    for (const FElement& Element : Map)
+    {
+        KeyIndex->Add(Element.Key);
+    }
 }
 
 void FEntryMap::Place(const FSHAHash& Key, FDataReference& Entry)
@@ -51,6 +133,10 @@ FDataReference& FEntryMap::Add(const FSHAHash& Key, FDataReference Value)
     Value.Order = NextOrder++;
     FDataReference& Added = Map.Add(Key, std::move(Value));
     Place(Key, Added);
+    if (KeyIndex)
+    {
+        KeyIndex->Add(Key);
+    }
     return Added;
 }
 
@@ -59,6 +145,10 @@ int32 FEntryMap::Remove(const FSHAHash& Key)
     if (const FDataReference* Present = Map.Find(Key))
     {
         Unplace(Key, *Present);
+        if (KeyIndex)
+        {
+            KeyIndex->Remove(Key);
+        }
         return Map.Remove(Key);
     }
     return 0;
@@ -68,6 +158,10 @@ void FEntryMap::Empty(int32 ExpectedNum)
 {
     Map.Empty(ExpectedNum);
     AgeOrder.clear();
+    if (KeyIndex)
+    {
+        KeyIndex->Clear();
+    }
     std::lock_guard<std::mutex> Guard(Pending->Mutex);
     Pending->Keys.clear();
 }

@@ -41,13 +41,12 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
                 static_cast<const void*>(Data));
         return FIoStatus::Ok;
     }
+    // Asked of the key index, not the table: the worker may hold the
+    // cache-wide lock for a long write, and this caller need not wait for it.
+    if (Thread.FileTable.KeyIndex.Contains(Key))
     {
-        FReadScopeLock Guard(Thread.CacheLock);
-        if (Thread.FileTable.Contains(Key))
-        {
-            // The stored bytes win; the memory cache is not given the new ones.
-            return FIoStatus::Ok;
-        }
+        // The stored bytes win; the memory cache is not given the new ones.
+        return FIoStatus::Ok;
     }
     Thread.QueueWrite(Data, Size, Key);
     return FIoStatus::Ok;

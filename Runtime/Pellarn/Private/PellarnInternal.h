@@ -82,7 +82,7 @@ private:
 class FFileTable : public FTableContents
 {
 public:
-    explicit FFileTable(FPellarn* InOwner) : Owner(InOwner) {}
+    explicit FFileTable(FPellarn* InOwner) : Owner(InOwner) { Entries.SetKeyIndex(&KeyIndex); }
     virtual ~FFileTable();
     // Drops every entry and block-file record, closing their handles and
     // mappings; nothing is saved. Exclusive side, or no other user left.
@@ -259,6 +259,8 @@ public:
     const FString& GetCacheDirectory() const;
 
     FPellarn* Owner;
+    // The keys of Entries, for callers that must not wait for CacheLock.
+    FKeyIndex KeyIndex;
     int64 TotalSize = -1;
     int64 UsedSize = -1;
     // The last table image SaveTable built; kept so each save reuses its memory.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "Core/Array.h"
 #include "Core/CoreTypes.h"
@@ -16,6 +17,7 @@
 #include "Core/RWLock.h"
 #include "Core/SHAHash.h"
 #include "Core/SharedPointer.h"
+#include "Core/ThreadAnnotations.h"
 #include "RunList.h"
 
 class FArchive;
@@ -56,6 +58,34 @@ struct FDataReference
     }
 };
 
+// The keys of a table, readable by any thread without the cache-wide lock:
+// a write's caller asks it whether the key is stored while the worker may
+// hold that lock for a long write. The table's entry map keeps it equal to
+// its own keys at every change, under the lock's exclusive side, so once
+// every queued change has run it answers exactly as the map does. The keys
+// are spread over shards, each behind a reader-writer lock held only for one
+// lookup or one change.
+class FKeyIndex
+{
+public:
+    bool Contains(const FSHAHash& Key) const;
+    void Add(const FSHAHash& Key);
+    void Remove(const FSHAHash& Key);
+    void Clear();
+
+private:
+    static constexpr size_t NumShards = 64;
+    struct alignas(64) FShard
+    {
+        mutable FRWLock Lock;
+        std::unordered_set<FSHAHash> Keys TSL_GUARDED_BY(Lock);
+    };
+    // Shards by a key byte the map's buckets do not use.
+    static size_t ShardOf(const FSHAHash& Key) { return Key.Hash[4] % NumShards; }
+
+    FShard Shards[NumShards];
+};
+
 // A table's entries: a TMap from key to data reference (iteration in
 // insertion order, see Core/Map.h) together with the order in which eviction
 // takes them, so that choosing the least recently used item costs O(log n)
@@ -78,10 +108,16 @@ public:
     using FElement = FMap::ElementType;
 
     FEntryMap() : Pending(MakeUnique<FPendingStamps>()) {}
+    // A copy or a moved-to map starts without a key index; assigning to a
+    // map keeps its own index and refills it.
     FEntryMap(const FEntryMap& Other);
     FEntryMap& operator=(const FEntryMap& Other);
-    FEntryMap(FEntryMap&&) noexcept = default;
-    FEntryMap& operator=(FEntryMap&&) noexcept = default;
+    FEntryMap(FEntryMap&& Other) noexcept;
+    FEntryMap& operator=(FEntryMap&& Other) noexcept;
+
+    // Keeps Index (which outlives the map) equal to the map's keys from now
+    // on; null stops it.
+    void SetKeyIndex(FKeyIndex* Index);
 
     int32 Num() const { return Map.Num(); }
     bool IsEmpty() const { return Map.IsEmpty(); }
@@ -132,10 +168,13 @@ private:
     void Unplace(const FSHAHash& Key, const FDataReference& Entry);
     void ApplyPendingStamps();
 
+    void RefillKeyIndex();
+
     FMap Map;
     std::set<FAgeSlot> AgeOrder;
     uint64 NextOrder = 0;
     TUniquePtr<FPendingStamps> Pending;
+    FKeyIndex* KeyIndex = nullptr;
 };
 
 // An owning pointer that can be read without a lock: the fast path of
