@@ -268,6 +268,87 @@ TEST(OperationsTest, WriteCheckDoesNotWaitForTheCacheWideLock)
     EXPECT_EQ(Read(*Cache, MakeKey(9)), Newer);
 }
 
+// A cache with bReadOnCallingThread and two stored items of 100 bytes, keys 1
+// and 2, with every change carried out.
+struct FCallerReadsCache
+{
+    FCallerReadsCache()
+    {
+        FPellarnSettings Settings = SmallSettings(Dir, true, 0);
+        Settings.bReadOnCallingThread = true;
+        Cache = OpenCache(Settings);
+        Write(*Cache, MakeKey(1), First);
+        Write(*Cache, MakeKey(2), Second);
+        DrainQueue();
+    }
+    // A read of a key held nowhere no longer waits for the queue here; one
+    // behind a removal of that key does.
+    void DrainQueue()
+    {
+        Cache->RemoveData(NeverWrittenKey());
+        Drain(*Cache);
+    }
+    FPellarn& Object() { return static_cast<FPellarn&>(*Cache); }
+
+    const TArray<uint8> First = MakeBytes(100, 81);
+    const TArray<uint8> Second = MakeBytes(100, 82);
+    FTempDir Dir;
+    TSharedPtr<IPellarn> Cache;
+};
+
+// A read of a key with no change queued is done by the caller: this thread
+// holds the queue's lock, so a read that was queued would stop the process on
+// the lock's "Err == 0". It counts and stamps as a queued read.
+TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
+{
+    FCallerReadsCache Store;
+    FFileTable& Table = Store.Object().Thread.FileTable;
+    {
+        FWriteScopeLock Guard(Store.Object().Thread.CacheLock);
+        Table.Entries.StampAccess(MakeKey(1), *Table.Find(MakeKey(1)), 5);
+    }
+    const uint64 MissesBefore = Store.Cache->GetMemCacheMisses();
+
+    Store.Object().Thread.QueueLock.WriteLock();
+    TFuture<TArray<uint8>> Present = Store.Cache->ReadData(MakeKey(1), 10, 20);
+    TFuture<TArray<uint8>> Absent = Store.Cache->ReadData(NeverWrittenKey());
+    const bool bPresentReady = Present.IsReady();
+    const bool bAbsentReady = Absent.IsReady();
+    Store.Object().Thread.QueueLock.WriteUnlock();
+
+    EXPECT_TRUE(bPresentReady);
+    EXPECT_TRUE(bAbsentReady);
+    EXPECT_EQ(Present.Consume(),
+              TArray<uint8>(Store.First.begin() + 10, Store.First.begin() + 30));
+    EXPECT_TRUE(Absent.Consume().empty());
+    EXPECT_EQ(Store.Cache->GetMemCacheMisses(), MissesBefore + 2);
+    EXPECT_EQ(Store.Cache->GetMemCacheHits(), 0u);
+    FReadScopeLock Guard(Store.Object().Thread.CacheLock);
+    EXPECT_EQ(Table.Find(MakeKey(1))->LoadAccessTime(), GetUnixTimeNow());
+}
+
+// A read of a key with a change queued goes through the queue, behind the
+// change: this thread holds the cache-wide lock (the worker waits for it at
+// the removal), so a read on this thread would stop the process on the lock's
+// "Err == 0". Once the changes have run, their keys count as unchanged again.
+TEST(OperationsTest, ReadThroughTheQueueWhenAChangeOfTheKeyIsQueued)
+{
+    FCallerReadsCache Store;
+    Store.Object().Thread.CacheLock.WriteLock();
+    Store.Cache->RemoveData(MakeKey(2));
+    Write(*Store.Cache, MakeKey(3), Store.First);
+    TFuture<TArray<uint8>> Removed = Store.Cache->ReadData(MakeKey(2));
+    TFuture<TArray<uint8>> Written = Store.Cache->ReadData(MakeKey(3));
+    const bool bRemovedReady = Removed.IsReady();
+    Store.Object().Thread.CacheLock.WriteUnlock();
+    EXPECT_FALSE(bRemovedReady);
+    EXPECT_TRUE(Removed.Consume().empty());
+    EXPECT_EQ(Written.Consume(), Store.First);
+    Store.DrainQueue();
+    EXPECT_FALSE(Store.Object().Thread.QueuedKeys.Contains(MakeKey(2)));
+    EXPECT_FALSE(Store.Object().Thread.QueuedKeys.Contains(MakeKey(3)));
+}
+
 TEST(OperationsTest, EmptyWriteIsOkButNotStored)
 {
     FTempDir Dir;

@@ -8,7 +8,8 @@
 // worker has stored them, and a read it can answer completes before
 // ReadData returns. Both paths deliver the same byte range for the same
 // request (ResolveReadRange), and an empty array for a request outside the
-// item.
+// item. With bReadOnCallingThread a read that no queued change of its key
+// could affect is carried out by its caller, as the worker would.
 #include "PellarnInternal.h"
 
 namespace
@@ -94,6 +95,30 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
         TPromise<TArray<uint8>> Promise;
         TFuture<TArray<uint8>> Future = Promise.GetFuture();
         Promise.SetValue(CopyRange(*Cached, Offset, Size));
+        return Future;
+    }
+
+    // With no change of the key waiting, the queue would only hand the read
+    // to the worker and back: the caller reads the table itself, exactly as
+    // the worker would have (the same counters, the same stamp).
+    const FPellarnSettings& Settings = Parent->Settings;
+    if (Settings.bReadOnCallingThread && Settings.bUseWorkerThread && RunnableThread &&
+        !QueuedKeys.Contains(Key))
+    {
+        FRWOp Op;
+        Op.Kind = ERWOpKind::Read;
+        Op.Key = Key;
+        Op.Offset = Offset;
+        Op.Size = Size;
+        Op.Promise.Emplace();
+        // A miss is still passed on to the remote tier, which then completes
+        // the future from its own threads.
+        if (IRemoteTier* Tier = GetRemote())
+        {
+            Op.RemoteTicket = Tier->OpenRead(Key);
+        }
+        TFuture<TArray<uint8>> Future = Op.Promise->GetFuture();
+        ProcessOp(Op);
         return Future;
     }
 

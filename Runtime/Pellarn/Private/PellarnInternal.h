@@ -362,6 +362,30 @@ struct FRWOp
     // only when absent, never offered back), and a Read's ticket.
     bool bFromRemote = false;
     TUniquePtr<FRemoteReadTicket> RemoteTicket;
+    bool bCountedAsQueued = false;               // Write, Remove: in QueuedKeys
+};
+
+// How many writes and removals of each key wait in the queue (or are being
+// carried out), for reads on the calling thread: a key counted here is read
+// through the queue, behind its changes. Any thread may ask or change it;
+// the keys are spread over shards behind short reader-writer locks.
+class FQueuedKeys
+{
+public:
+    bool Contains(const FSHAHash& Key) const;
+    void Add(const FSHAHash& Key);
+    void Remove(const FSHAHash& Key);
+
+private:
+    static constexpr size_t NumShards = 64;
+    struct alignas(64) FShard
+    {
+        mutable FRWLock Lock;
+        TMap<FSHAHash, int32> Counts TSL_GUARDED_BY(Lock);
+    };
+    static size_t ShardOf(const FSHAHash& Key) { return Key.Hash[4] % NumShards; }
+
+    FShard Shards[NumShards];
 };
 
 // The byte range [Offset, Offset + Count) of an item of ItemSize bytes that a
@@ -422,6 +446,8 @@ public:
     // All operations in Queue; lets the idle worker look for work without
     // QueueLock before it goes to sleep.
     std::atomic<int32> QueuedOps{0};
+    // Keys with a change queued, kept while bReadOnCallingThread is set.
+    FQueuedKeys QueuedKeys;
     std::atomic<bool> bStopRequested{false};
     FRWLock CacheLock;
     FFileTable FileTable;

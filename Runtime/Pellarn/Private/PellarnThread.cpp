@@ -15,6 +15,11 @@ namespace
 {
 // Drops an operation without carrying it out: a write is not stored, a
 // removal not made, and a read answers with an empty array.
+bool IsChange(const FRWOp& Op)
+{
+    return Op.Kind == ERWOpKind::Write || Op.Kind == ERWOpKind::Remove;
+}
+
 void Discard(FRWOp& Op)
 {
     if (Op.Promise.IsSet() && !Op.Promise->IsComplete())
@@ -23,10 +28,6 @@ void Discard(FRWOp& Op)
     }
 }
 
-bool IsChange(const FRWOp& Op)
-{
-    return Op.Kind == ERWOpKind::Write || Op.Kind == ERWOpKind::Remove;
-}
 
 // How long the idle worker keeps looking for work before it sleeps. A caller
 // that waits for each read queues its next one within microseconds, and
@@ -104,6 +105,12 @@ uint32 FPellarnThread::Run()
         if (Op)
         {
             ProcessOp(*Op);
+            // Only now has the change reached the table: a read on a caller's
+            // thread may from here on find the key as the change left it.
+            if (Op->bCountedAsQueued)
+            {
+                QueuedKeys.Remove(Op->Key);
+            }
             SaveIfDue();
         }
         else if (!SpinForWork())
@@ -136,6 +143,13 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
     {
         ProcessOp(*Op);
         return;
+    }
+    // Counted before the change is queued, so that a read issued after this
+    // call returns finds it.
+    if (Parent->Settings.bReadOnCallingThread && IsChange(*Op))
+    {
+        QueuedKeys.Add(Op->Key);
+        Op->bCountedAsQueued = true;
     }
     {
         FWriteScopeLock Guard(QueueLock);
@@ -203,4 +217,30 @@ void FPellarnThread::Shutdown()
         FileTable.CoalesceRanges();
     }
     FileTable.SaveTable();
+}
+
+bool FQueuedKeys::Contains(const FSHAHash& Key) const
+{
+    const FShard& Shard = Shards[ShardOf(Key)];
+    FReadScopeLock Guard(Shard.Lock);
+    return Shard.Counts.Contains(Key);
+}
+
+void FQueuedKeys::Add(const FSHAHash& Key)
+{
+    FShard& Shard = Shards[ShardOf(Key)];
+    FWriteScopeLock Guard(Shard.Lock);
+    ++Shard.Counts.FindOrAdd(Key);
+}
+
+void FQueuedKeys::Remove(const FSHAHash& Key)
+{
+    FShard& Shard = Shards[ShardOf(Key)];
+    FWriteScopeLock Guard(Shard.Lock);
+    int32* Count = Shard.Counts.Find(Key);
+    TSL_CHECK(Count != nullptr);
+    if (--*Count == 0)
+    {
+        Shard.Counts.Remove(Key);
+    }
 }

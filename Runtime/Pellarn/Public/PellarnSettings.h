@@ -89,4 +89,18 @@ struct FPellarnSettings
     // bytes. Costs a few forced writes per save (one set per group of
     // changes with MaxSaveDelayMs above 0).
     bool bSyncToDisk = false;
+
+    // false (the default): every read that the memory cache cannot answer is
+    // queued to the worker, as writes and removals are. true: a read of a key
+    // with no write or removal waiting in the queue is carried out on the
+    // calling thread, under the shared side of the cache-wide lock, and
+    // returns a completed future (unless it misses and goes on to the remote
+    // tier, which completes it later); a read of a key with a change queued still
+    // goes through the queue, so it sees every earlier change to its key.
+    // Reads then scale with the calling threads and skip the worker's
+    // wake-up; a continuation attached to such a future runs on the caller,
+    // and reads of different keys may complete in another order than they
+    // were issued. Without a worker (bUseWorkerThread false) it changes
+    // nothing.
+    bool bReadOnCallingThread = false;
 };
