@@ -27,6 +27,15 @@ struct FReadRequest
     int64_t Size = 0;
 };
 
+// Reads from one more thread while its store is open. Each reader serves one
+// thread, and every reader is closed before its store is.
+class IBenchReader
+{
+public:
+    virtual ~IBenchReader() = default;
+    virtual bool Get(const Key20& Key, int64_t Offset, int64_t Size, std::vector<uint8_t>& Out) = 0;
+};
+
 class IBenchStore
 {
 public:
@@ -62,6 +71,15 @@ public:
         }
     }
 
+    // A reader for another thread; null when the store cannot serve reads
+    // from several threads at once (its workloads are then left out).
+    virtual std::unique_ptr<IBenchReader> OpenReader() { return nullptr; }
+
+    // Around untimed bulk loading (a prefill): a store whose configuration
+    // makes each put rewrite its whole index may load through a faster one of
+    // the same on-disk format, and switch back before anything is timed.
+    virtual bool SetBulkLoad(bool /*bOn*/) { return true; }
+
     // Human-readable reason for the last failed call.
     const std::string& LastError() const { return Error; }
 
@@ -73,6 +91,21 @@ protected:
     }
 
     std::string Error;
+};
+
+// A reader that calls its store's Get, for stores whose Get may run on
+// several threads at once.
+class FForwardingReader final : public IBenchReader
+{
+public:
+    explicit FForwardingReader(IBenchStore& InStore) : Store(InStore) {}
+    bool Get(const Key20& Key, int64_t Offset, int64_t Size, std::vector<uint8_t>& Out) override
+    {
+        return Store.Get(Key, Offset, Size, Out);
+    }
+
+private:
+    IBenchStore& Store;
 };
 
 using FStoreFactory = std::function<std::unique_ptr<IBenchStore>()>;

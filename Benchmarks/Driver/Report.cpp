@@ -33,11 +33,20 @@ const std::vector<FRowKind>& RowKinds()
         {"range-4K", "range-4K: 4 KiB ranges at random offsets of random items, one at a time",
          "ops/s", Metric::OpsPerSec},
         {"range-4K-batch", "range-4K, pipelined", "ops/s", Metric::OpsPerSec},
+        {"range-4K-16t", "range-4K-16t: the same reads from 16 threads at once, one at a time each",
+         "ops/s", Metric::OpsPerSec},
         {"fill-8K", "fill-8K: 8 KiB puts into an empty store, until stored", "puts/s",
          Metric::OpsPerSec},
         {"churn-64K",
          "churn-64K: 64 KiB puts into a full size-bounded store (256 MiB at --scale 1), 20% reads",
          "puts/s", Metric::OpsPerSec},
+        {"scale-8K-grow",
+         "scale-8K-grow: us per 8 KiB put in a growing store of 1,000 ... 262,144 items",
+         "puts/s at the largest", Metric::OpsPerSec},
+        {"scale-8K-full",
+         "scale-8K-full: us per 8 KiB put into a full store (each evicts) of 1,000 ... 262,144 "
+         "items",
+         "puts/s at the largest", Metric::OpsPerSec},
     };
     return Kinds;
 }
@@ -211,6 +220,16 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
         {
             Table.Header.push_back("us/put at " + Name.substr(7));
         }
+        bool bGrowth = false;
+        for (const FSystemInfo& S : Context.Systems)
+        {
+            const FMedians* M = Find(Kind.Workload, S.Name);
+            bGrowth = bGrowth || (M && M->count(Metric::PutGrowth) != 0);
+        }
+        if (bGrowth)
+        {
+            Table.Header.push_back("largest / smallest");
+        }
         Table.Header.push_back("notes");
 
         for (const FSystemInfo& S : Context.Systems)
@@ -233,6 +252,10 @@ std::vector<FTable> BuildTables(const FReportContext& Context, const std::vector
             for (const std::string& Name : ExtraNames)
             {
                 Row.push_back(Num(Get(*M, Name)));
+            }
+            if (bGrowth)
+            {
+                Row.push_back(Ratio(Get(*M, Metric::PutGrowth)));
             }
             std::string Notes;
             if (const double Bad = Get(*M, Metric::BadReads); Bad > 0)
@@ -314,7 +337,9 @@ std::string LimitFor(const std::string& Workload)
         {"fill-64K", "limit:pwrite-64K"},           {"read-64K", "limit:pread-64K-rand"},
         {"read-64K-batch", "limit:pread-64K-rand"}, {"range-4K", "limit:pread-4K-rand"},
         {"range-4K-batch", "limit:pread-4K-rand"},  {"fill-8K", "limit:pwrite-8K"},
-        {"churn-64K", "limit:pwrite-64K"},
+        {"churn-64K", "limit:pwrite-64K"},          {"range-4K-16t", "limit:pread-4K-rand"},
+        {"scale-8K", "limit:pwrite-8K"},           {"scale-8K-grow", "limit:pwrite-8K"},
+        {"scale-8K-full", "limit:pwrite-8K"},
     };
     auto It = Limits.find(Workload);
     return It == Limits.end() ? std::string() : It->second;

@@ -1,8 +1,11 @@
 #include "Workloads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <random>
@@ -131,6 +134,7 @@ public:
     bool RunBlobs64K();
     bool RunFill8K();
     bool RunChurn64K();
+    bool RunScale8K();
 
 private:
     bool Wants(const char* Workload) const { return Config.Workloads.count(Workload) > 0; }
@@ -201,6 +205,9 @@ private:
 
     void RunReads(const char* Workload, const std::vector<Key20>& Keys,
                   const std::vector<FRead>& Reads, int64_t HarnessBase);
+    void RunParallelReads(const char* Workload, const std::vector<Key20>& Keys,
+                          const std::vector<std::vector<FRead>>& PerThread, int64_t HarnessBase);
+    bool RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, int64_t Window);
 
     const FSystemInfo& System;
     const FRunConfig& Config;
@@ -283,6 +290,91 @@ void FGroupRunner::RunReads(const char* Workload, const std::vector<Key20>& Keys
     }
 }
 
+// Times every thread's reads together: each thread opens its own reader,
+// all start at once, and the clock runs until the last one is done. Every
+// 64th answer of each thread is kept and checked off the clock.
+void FGroupRunner::RunParallelReads(const char* Workload, const std::vector<Key20>& Keys,
+                                    const std::vector<std::vector<FRead>>& PerThread,
+                                    int64_t HarnessBase)
+{
+    std::vector<std::unique_ptr<IBenchReader>> Readers;
+    for (size_t T = 0; T < PerThread.size(); ++T)
+    {
+        Readers.push_back(Store->OpenReader());
+        if (!Readers.back())
+        {
+            return;  // the store reads from one thread only: no row
+        }
+    }
+    FMeasurement M{Workload, {}};
+    FPeakScope Peak(HarnessBase);
+    struct FKept
+    {
+        FRead Read;
+        std::vector<uint8_t> Bytes;
+    };
+    std::vector<std::vector<FKept>> Kept(PerThread.size());
+    std::vector<int64_t> Failed(PerThread.size(), 0);
+    std::atomic<size_t> Ready{0};
+    std::atomic<bool> bGo{false};
+    std::vector<std::thread> Threads;
+    for (size_t T = 0; T < PerThread.size(); ++T)
+    {
+        Threads.emplace_back(
+            [&, T]
+            {
+                std::vector<uint8_t> Buffer;
+                Ready.fetch_add(1);
+                while (!bGo.load(std::memory_order_acquire))
+                {
+                }
+                for (size_t I = 0; I < PerThread[T].size(); ++I)
+                {
+                    const FRead& R = PerThread[T][I];
+                    const bool bOk = Readers[T]->Get(Keys[size_t(R.Item)], R.Offset, R.Size, Buffer);
+                    Failed[T] += !(bOk && int64_t(Buffer.size()) == R.Size);
+                    if (I % 64 == 0)
+                    {
+                        Kept[T].push_back({R, Buffer});
+                    }
+                }
+            });
+    }
+    while (Ready.load() < PerThread.size())
+    {
+    }
+    const int64_t T0 = NowNs();
+    bGo.store(true, std::memory_order_release);
+    for (std::thread& Thread : Threads)
+    {
+        Thread.join();
+    }
+    const int64_t Elapsed = NowNs() - T0;
+    Readers.clear();
+    Peak.Record(M);
+    int64_t Bad = 0;
+    int64_t Count = 0;
+    int64_t Bytes = 0;
+    for (size_t T = 0; T < PerThread.size(); ++T)
+    {
+        Bad += Failed[T];
+        Count += int64_t(PerThread[T].size());
+        for (const FRead& R : PerThread[T])
+        {
+            Bytes += R.Size;
+        }
+        for (const FKept& K : Kept[T])
+        {
+            Bad += !Matches(K.Read.Item, K.Read.Offset, K.Read.Size, K.Bytes);
+        }
+    }
+    M.Values[Metric::OpsPerSec] = double(Count) / (double(Elapsed) / 1e9);
+    M.Values[Metric::MBPerSec] = double(Bytes) / 1e6 / (double(Elapsed) / 1e9);
+    M.Values[Metric::BadReads] = double(Bad);
+    M.Values[Metric::Reads] = double(Count);
+    Out.push_back(std::move(M));
+}
+
 bool FGroupRunner::RunBlobs64K()
 {
     const int64_t ItemSize = 64 * KiB;
@@ -317,7 +409,7 @@ bool FGroupRunner::RunBlobs64K()
             Out.push_back(std::move(M));
         }
     }
-    if (!Wants("read-64K") && !Wants("range-4K"))
+    if (!Wants("read-64K") && !Wants("range-4K") && !Wants("range-4K-16t"))
     {
         return true;
     }
@@ -354,6 +446,24 @@ bool FGroupRunner::RunBlobs64K()
             Reads.push_back({Item, PickOffset(Rng), RangeSize});
         }
         RunReads("range-4K", Keys, Reads, HarnessBase);
+    }
+    if (Wants("range-4K-16t"))
+    {
+        constexpr size_t NumThreads = 16;
+        const int64_t RangeSize = 4 * KiB;
+        const int64_t PerThreadOps = ScaledCount(50000, Config.Scale, 100);
+        std::uniform_int_distribution<int64_t> PickItem(0, Count - 1);
+        std::uniform_int_distribution<int64_t> PickOffset(0, ItemSize - RangeSize);
+        std::vector<std::vector<FRead>> PerThread(NumThreads);
+        for (std::vector<FRead>& Reads : PerThread)
+        {
+            for (int64_t I = 0; I < PerThreadOps; ++I)
+            {
+                const int64_t Item = PickItem(Rng);
+                Reads.push_back({Item, PickOffset(Rng), RangeSize});
+            }
+        }
+        RunParallelReads("range-4K-16t", Keys, PerThread, HarnessBase);
     }
     CloseStore(&OpenTiming);
     for (FMeasurement& M : Out)
@@ -568,6 +678,147 @@ bool FGroupRunner::RunChurn64K()
     return true;
 }
 
+// Per-put cost as the store grows and when it is full, at four store sizes.
+// Growing: one store filled to each size in turn; a window of puts ending at
+// the size is timed from a drained store until drained again. Full: a store
+// bounded to exactly each size is filled, then a window of new puts is timed,
+// each of which evicts one item (the harness removes the oldest key for
+// peers without a bound of their own). The fills between windows are not
+// timed and may go through the store's bulk-load path.
+bool FGroupRunner::RunScale8K()
+{
+    const std::vector<int64_t> Sizes = {
+        ScaledCount(1000, Config.Scale, 8), ScaledCount(10000, Config.Scale, 16),
+        ScaledCount(100000, Config.Scale, 32), ScaledCount(262144, Config.Scale, 64)};
+    const int64_t Window =
+        std::max<int64_t>(1, std::min(ScaledCount(1000, Config.Scale, 4), Sizes.front() / 2));
+    return RunScaleRow(false, Sizes, Window) && RunScaleRow(true, Sizes, Window);
+}
+
+bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, int64_t Window)
+{
+    const int64_t ItemSize = 8 * KiB;
+    FMeasurement M{bFull ? "scale-8K-full" : "scale-8K-grow", {}};
+    FPeakScope Peak(ReadStatusBytes("VmRSS"));
+    std::vector<uint8_t> Value(static_cast<size_t>(ItemSize));
+    std::deque<Key20> Live;  // oldest first, for peers the harness bounds
+    bool bBoundsItself = true;
+
+    auto PutItem = [&](const Key20& Key, const uint8_t* Bytes, int64_t Bound) -> bool
+    {
+        if (!Store->Put(Key, Bytes, size_t(ItemSize)))
+        {
+            return Failed("put");
+        }
+        if (Bound > 0 && !bBoundsItself)
+        {
+            Live.push_back(Key);
+            while (int64_t(Live.size()) > Bound)
+            {
+                if (!Store->Remove(Live.front()))
+                {
+                    return Failed("remove");
+                }
+                Live.pop_front();
+            }
+        }
+        return true;
+    };
+    auto Prefill = [&](int64_t Begin, int64_t End, int64_t Bound) -> bool
+    {
+        if (Begin >= End)
+        {
+            return true;
+        }
+        if (!Store->SetBulkLoad(true))
+        {
+            return Failed("bulk load");
+        }
+        for (int64_t Item = Begin; Item < End; ++Item)
+        {
+            Gen.Fill(uint64_t(Item), 0, Value.data(), Value.size());
+            if (!PutItem(Sha1Key(Value.data(), Value.size()), Value.data(), Bound))
+            {
+                return false;
+            }
+        }
+        if (!Store->WaitIdle())
+        {
+            return Failed("prefill drain");
+        }
+        return Store->SetBulkLoad(false) || Failed("bulk load");
+    };
+    auto TimeWindow = [&](int64_t Begin, int64_t Bound, int64_t AtSize) -> bool
+    {
+        const FDataSet Data = Generate(Gen, Begin, Window, ItemSize);
+        if (!Store->WaitIdle())
+        {
+            return Failed("drain");
+        }
+        const int64_t T0 = NowNs();
+        for (int64_t I = 0; I < Window; ++I)
+        {
+            if (!PutItem(Data.Keys[size_t(I)], Data.Value(I), Bound))
+            {
+                return false;
+            }
+        }
+        if (!Store->WaitIdle())
+        {
+            return Failed("drain");
+        }
+        M.Values[Metric::PutUsPrefix + std::to_string(AtSize)] =
+            double(NowNs() - T0) / 1e3 / double(Window);
+        return true;
+    };
+
+    if (!bFull)
+    {
+        if (!OpenStore(UnboundedCapacity(Sizes.back() * ItemSize), nullptr))
+        {
+            return false;
+        }
+        bBoundsItself = Store->BoundsOwnSize();
+        int64_t Done = 0;
+        for (const int64_t Size : Sizes)
+        {
+            if (!Prefill(Done, Size - Window, 0) || !TimeWindow(Size - Window, 0, Size))
+            {
+                return false;
+            }
+            Done = Size;
+        }
+        CloseStore(&M);
+    }
+    else
+    {
+        for (const int64_t Size : Sizes)
+        {
+            std::error_code Ignored;
+            std::filesystem::remove_all(Config.Dir, Ignored);
+            std::filesystem::create_directories(Config.Dir, Ignored);
+            if (!OpenStore(Size * ItemSize, nullptr))
+            {
+                return false;
+            }
+            bBoundsItself = Store->BoundsOwnSize();
+            Live.clear();
+            if (!Prefill(0, Size, Size) || !TimeWindow(Size, Size, Size))
+            {
+                return false;
+            }
+            CloseStore(&M);
+        }
+    }
+    Peak.Record(M);
+    const double Smallest = M.Values[Metric::PutUsPrefix + std::to_string(Sizes.front())];
+    const double Largest = M.Values[Metric::PutUsPrefix + std::to_string(Sizes.back())];
+    M.Values[Metric::OpsPerSec] = 1e6 / Largest;
+    M.Values[Metric::PutGrowth] = Largest / Smallest;
+    Out.push_back(std::move(M));
+    return true;
+}
+
 }  // namespace
 
 int64_t ScaledCount(int64_t FullCount, double Scale, int64_t Floor)
@@ -578,7 +829,8 @@ int64_t ScaledCount(int64_t FullCount, double Scale, int64_t Floor)
 std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads)
 {
     std::vector<EGroup> Groups;
-    if (Workloads.count("fill-64K") || Workloads.count("read-64K") || Workloads.count("range-4K"))
+    if (Workloads.count("fill-64K") || Workloads.count("read-64K") || Workloads.count("range-4K") ||
+        Workloads.count("range-4K-16t"))
     {
         Groups.push_back(EGroup::Blobs64K);
     }
@@ -589,6 +841,10 @@ std::vector<EGroup> GroupsFor(const std::set<std::string>& Workloads)
     if (Workloads.count("churn-64K"))
     {
         Groups.push_back(EGroup::Churn64K);
+    }
+    if (Workloads.count("scale-8K"))
+    {
+        Groups.push_back(EGroup::Scale8K);
     }
     return Groups;
 }
@@ -603,6 +859,8 @@ const char* GroupName(EGroup Group)
             return "8K";
         case EGroup::Churn64K:
             return "churn";
+        case EGroup::Scale8K:
+            return "scale";
         case EGroup::Limits:
             return "limits";
     }
@@ -625,6 +883,8 @@ bool RunGroup(EGroup Group, const FSystemInfo* System, const FRunConfig& Config,
             return Runner.RunFill8K();
         case EGroup::Churn64K:
             return Runner.RunChurn64K();
+        case EGroup::Scale8K:
+            return Runner.RunScale8K();
         case EGroup::Limits:
             break;
     }

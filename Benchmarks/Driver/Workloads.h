@@ -30,6 +30,8 @@ inline constexpr const char* BadReads = "bad_reads";  // wrong bytes, short or f
 inline constexpr const char* Misses = "misses";       // churn reads the store no longer had
 inline constexpr const char* Reads = "reads";
 inline constexpr const char* PutUsPrefix = "put_us@";  // + store size in items
+// us per put at the largest store size over that at the smallest
+inline constexpr const char* PutGrowth = "put_growth";
 }  // namespace Metric
 
 struct FMeasurement
@@ -42,8 +44,8 @@ struct FMeasurement
 // "-batch" variant of a read workload.
 inline const std::vector<std::string>& AllWorkloads()
 {
-    static const std::vector<std::string> Names = {"fill-64K", "read-64K", "range-4K", "fill-8K",
-                                                   "churn-64K"};
+    static const std::vector<std::string> Names = {
+        "fill-64K", "read-64K", "range-4K", "range-4K-16t", "fill-8K", "churn-64K", "scale-8K"};
     return Names;
 }
 
@@ -61,6 +63,7 @@ enum class EGroup
     Blobs64K,  // fill-64K, then read-64K and range-4K on the same store
     Fill8K,
     Churn64K,
+    Scale8K,  // scale-8K-grow and scale-8K-full
     Limits,
 };
 

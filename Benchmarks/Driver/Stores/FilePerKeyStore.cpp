@@ -69,6 +69,12 @@ public:
         return true;
     }
 
+    // Each read opens its own descriptor.
+    std::unique_ptr<IBenchReader> OpenReader() override
+    {
+        return std::make_unique<FForwardingReader>(*this);
+    }
+
     bool Get(const Key20& Key, int64_t Offset, int64_t Size, std::vector<uint8_t>& Out) override
     {
         Out.clear();

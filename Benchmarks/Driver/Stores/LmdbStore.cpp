@@ -123,6 +123,13 @@ public:
         }
     }
 
+    // Each reader has a read transaction of its own, as LMDB requires of
+    // every reading thread.
+    std::unique_ptr<IBenchReader> OpenReader() override
+    {
+        return std::make_unique<FReader>(*this);
+    }
+
 private:
     static MDB_val KeyVal(const Key20& Key)
     {
@@ -166,6 +173,50 @@ private:
     MDB_env* Env = nullptr;
     MDB_dbi Dbi = 0;
     MDB_txn* ReadTxn = nullptr;
+
+    class FReader final : public IBenchReader
+    {
+    public:
+        explicit FReader(FLmdbStore& InStore) : Store(InStore) {}
+        ~FReader() override
+        {
+            if (Txn)
+            {
+                mdb_txn_abort(Txn);
+            }
+        }
+        bool Get(const Key20& Key, int64_t Offset, int64_t Size, std::vector<uint8_t>& Out) override
+        {
+            const int Rc =
+                Txn ? mdb_txn_renew(Txn) : mdb_txn_begin(Store.Env, nullptr, MDB_RDONLY, &Txn);
+            if (Rc != 0)
+            {
+                Out.clear();
+                return false;
+            }
+            MDB_val K = KeyVal(Key);
+            MDB_val V{};
+            const bool bFound = mdb_get(Txn, Store.Dbi, &K, &V) == 0;
+            if (bFound)
+            {
+                const int64_t Length = static_cast<int64_t>(V.mv_size);
+                const int64_t Begin = std::min(Offset, Length);
+                const int64_t End = std::min(Offset + Size, Length);
+                const uint8_t* Bytes = static_cast<const uint8_t*>(V.mv_data);
+                Out.assign(Bytes + Begin, Bytes + End);
+            }
+            else
+            {
+                Out.clear();
+            }
+            mdb_txn_reset(Txn);
+            return bFound && int64_t(Out.size()) == Size;
+        }
+
+    private:
+        FLmdbStore& Store;
+        MDB_txn* Txn = nullptr;
+    };
 };
 
 }  // namespace

@@ -18,32 +18,35 @@ namespace
 constexpr int64 MaxFileSize = int64(2) << 30;
 
 template <typename T>
-constexpr bool HasSaveDelay = requires(T& Settings)
-{
-    Settings.MaxSaveDelayMs;
-};
-
+constexpr bool HasSaveDelay = requires(T& Settings) { Settings.MaxSaveDelayMs; };
 template <typename T>
-void SetSaveDelay(T& Settings, int64 DelayMs)
+constexpr bool HasCallerReads = requires(T& Settings) { Settings.bReadOnCallingThread; };
+template <typename T>
+constexpr bool HasChangeLog = requires(T& Settings) { Settings.bLogTableChanges; };
+template <typename T>
+constexpr bool HasSyncToDisk = requires(T& Settings) { Settings.bSyncToDisk; };
+
+// Each field is set only when the settings record has it, so the driver
+// builds against every state of the library.
+template <typename T>
+void ApplyVariant(T& Settings, const FPellarnVariant& Variant)
 {
+    Settings.bUseWorkerThread = Variant.bUseWorkerThread;
     if constexpr (HasSaveDelay<T>)
     {
-        Settings.MaxSaveDelayMs = DelayMs;
+        Settings.MaxSaveDelayMs = Variant.MaxSaveDelayMs;
     }
-}
-
-template <typename T>
-constexpr bool HasSyncToDisk = requires(T& Settings)
-{
-    Settings.bSyncToDisk;
-};
-
-template <typename T>
-void SetSyncToDisk(T& Settings, bool bSync)
-{
+    if constexpr (HasCallerReads<T>)
+    {
+        Settings.bReadOnCallingThread = Variant.bReadOnCallingThread;
+    }
+    if constexpr (HasChangeLog<T>)
+    {
+        Settings.bLogTableChanges = Variant.bLogTableChanges;
+    }
     if constexpr (HasSyncToDisk<T>)
     {
-        Settings.bSyncToDisk = bSync;
+        Settings.bSyncToDisk = Variant.bSyncToDisk;
     }
 }
 
@@ -58,21 +61,54 @@ FSHAHash ToSha(const Key20& Key)
 class FPellarnStore final : public IBenchStore
 {
 public:
-    explicit FPellarnStore(EPellarnVariant InVariant) : Variant(InVariant) {}
+    explicit FPellarnStore(const FPellarnVariant& InVariant) : Variant(InVariant) {}
     ~FPellarnStore() override { Close(); }
 
     bool Open(const std::string& Dir, int64_t CapacityBytes) override
     {
+        OpenDir = Dir;
+        OpenCapacity = CapacityBytes;
+        return OpenWith(Variant);
+    }
+
+    // A prefill reopens the store with its saves deferred (and the change
+    // log, when this variant logs), so that a configuration that rewrites the
+    // whole table file per change does not spend the prefill doing so; the
+    // store is reopened as configured before anything is timed.
+    bool SetBulkLoad(bool bOn) override
+    {
+        const bool bSavesPerChange = Variant.MaxSaveDelayMs <= 0 && !Variant.bLogTableChanges;
+        if (!HasSaveDelay<FPellarnSettings> || !bSavesPerChange || bOn == bBulk)
+        {
+            return true;
+        }
+        if (!WaitIdle())
+        {
+            return false;
+        }
+        Cache.reset();
+        bBulk = bOn;
+        FPellarnVariant Bulk = Variant;
+        Bulk.bUseWorkerThread = true;
+        Bulk.MaxSaveDelayMs = 50;
+        return OpenWith(bOn ? Bulk : Variant);
+    }
+
+    // Any thread may read through the one cache.
+    std::unique_ptr<IBenchReader> OpenReader() override
+    {
+        return std::make_unique<FForwardingReader>(*this);
+    }
+
+private:
+    bool OpenWith(const FPellarnVariant& With)
+    {
+        const std::string& Dir = OpenDir;
+        const int64_t CapacityBytes = OpenCapacity;
         FPellarnSettings Settings;
         Settings.Directory = FString(Dir);
         Settings.MemCacheMaxSize = 0;
-        Settings.bUseWorkerThread = Variant != EPellarnVariant::NoWorkerThread;
-        SetSaveDelay(Settings, Variant == EPellarnVariant::SaveDelay50 ||
-                                       Variant == EPellarnVariant::SyncToDiskDelay50
-                                   ? 50
-                                   : 0);
-        SetSyncToDisk(Settings, Variant == EPellarnVariant::SyncToDisk ||
-                                    Variant == EPellarnVariant::SyncToDiskDelay50);
+        ApplyVariant(Settings, With);
         // The capacity in as few files as the 2 GiB file limit allows, each
         // a whole number of blocks.
         const int64 Block = int64(Settings.BlockSize);
@@ -92,6 +128,7 @@ public:
         return true;
     }
 
+public:
     bool Put(const Key20& Key, const uint8_t* Data, size_t Size) override
     {
         const FIoStatus Status = Cache->WriteData(ToSha(Key), Data, int32(Size));
@@ -156,7 +193,10 @@ public:
     }
 
 private:
-    EPellarnVariant Variant;
+    FPellarnVariant Variant;
+    std::string OpenDir;
+    int64_t OpenCapacity = 0;
+    bool bBulk = false;
     TSharedPtr<IPellarn> Cache;
     std::vector<TFuture<TArray<uint8>>> Futures;
     Key20 LastPut{};
@@ -165,7 +205,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<IBenchStore> MakePellarnStore(EPellarnVariant Variant)
+std::unique_ptr<IBenchStore> MakePellarnStore(const FPellarnVariant& Variant)
 {
     return std::make_unique<FPellarnStore>(Variant);
 }
@@ -178,6 +218,16 @@ bool PellarnHasSaveDelay()
 bool PellarnHasSyncToDisk()
 {
     return HasSyncToDisk<FPellarnSettings>;
+}
+
+bool PellarnHasCallerReads()
+{
+    return HasCallerReads<FPellarnSettings>;
+}
+
+bool PellarnHasChangeLog()
+{
+    return HasChangeLog<FPellarnSettings>;
 }
 
 }  // namespace PellarnBench

@@ -70,6 +70,12 @@ public:
         return CopyRange(Value, Offset, Size, Out);
     }
 
+    // DB::Get is safe from any number of threads.
+    std::unique_ptr<IBenchReader> OpenReader() override
+    {
+        return std::make_unique<FForwardingReader>(*this);
+    }
+
     void GetBatch(std::span<const FReadRequest> Requests, std::span<std::vector<uint8_t>> Outs,
                   std::vector<char>& Ok) override
     {

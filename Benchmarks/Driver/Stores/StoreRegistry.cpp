@@ -7,26 +7,50 @@ std::vector<FSystemInfo> GetCompiledSystems()
 {
     std::vector<FSystemInfo> Systems;
 #if PELLARN_BENCH_HAS_PELLARN
-    Systems.push_back({"pellarn", "Pellarn, worker thread",
-                       [] { return MakePellarnStore(EPellarnVariant::WorkerThread); }, true});
-    Systems.push_back({"pellarn-nothread", "Pellarn, bUseWorkerThread=false",
-                       [] { return MakePellarnStore(EPellarnVariant::NoWorkerThread); }, true});
+    auto AddPellarn = [&Systems](const char* Name, const char* Description, FPellarnVariant Variant)
+    {
+        Systems.push_back({Name, Description, [Variant] { return MakePellarnStore(Variant); }, true});
+    };
+    AddPellarn("pellarn", "Pellarn, worker thread, default settings", {});
+    AddPellarn("pellarn-nothread", "Pellarn, bUseWorkerThread=false", {.bUseWorkerThread = false});
     if (PellarnHasSaveDelay())
     {
-        Systems.push_back({"pellarn-delay50", "Pellarn, worker thread, MaxSaveDelayMs=50",
-                           [] { return MakePellarnStore(EPellarnVariant::SaveDelay50); }, true});
+        AddPellarn("pellarn-delay50", "Pellarn, worker thread, MaxSaveDelayMs=50",
+                   {.MaxSaveDelayMs = 50});
+    }
+    if (PellarnHasCallerReads())
+    {
+        AddPellarn("pellarn-reads", "Pellarn, worker thread, bReadOnCallingThread",
+                   {.bReadOnCallingThread = true});
+    }
+    if (PellarnHasChangeLog())
+    {
+        AddPellarn("pellarn-log", "Pellarn, worker thread, bLogTableChanges",
+                   {.bLogTableChanges = true});
+    }
+    if (PellarnHasSaveDelay() && PellarnHasCallerReads())
+    {
+        AddPellarn("pellarn-optin",
+                   PellarnHasChangeLog()
+                       ? "Pellarn, every opt-in: bLogTableChanges, bReadOnCallingThread, "
+                         "MaxSaveDelayMs=50"
+                       : "Pellarn, every opt-in: bReadOnCallingThread, MaxSaveDelayMs=50",
+                   {.MaxSaveDelayMs = 50, .bReadOnCallingThread = true, .bLogTableChanges = true});
     }
     if (PellarnHasSyncToDisk())
     {
-        Systems.push_back({"pellarn-sync", "Pellarn, worker thread, bSyncToDisk",
-                           [] { return MakePellarnStore(EPellarnVariant::SyncToDisk); }, true,
-                           false, true});
+        auto AddDurable = [&Systems](const char* Name, const char* Description,
+                                     FPellarnVariant Variant)
+        {
+            Systems.push_back({Name, Description, [Variant] { return MakePellarnStore(Variant); },
+                               true, false, true});
+        };
+        AddDurable("pellarn-sync", "Pellarn, worker thread, bSyncToDisk", {.bSyncToDisk = true});
         if (PellarnHasSaveDelay())
         {
-            Systems.push_back({"pellarn-sync-delay50",
-                               "Pellarn, worker thread, bSyncToDisk, MaxSaveDelayMs=50",
-                               [] { return MakePellarnStore(EPellarnVariant::SyncToDiskDelay50); },
-                               true, false, true});
+            AddDurable("pellarn-sync-delay50",
+                       "Pellarn, worker thread, bSyncToDisk, MaxSaveDelayMs=50",
+                       {.MaxSaveDelayMs = 50, .bSyncToDisk = true});
         }
     }
 #endif

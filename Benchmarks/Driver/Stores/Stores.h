@@ -24,17 +24,21 @@ std::unique_ptr<IBenchStore> MakeLmdbStore(bool bSync = false);
 std::unique_ptr<IBenchStore> MakeSqliteStore(bool bFull = false);
 #endif
 #if PELLARN_BENCH_HAS_PELLARN
-enum class EPellarnVariant
+// The settings a Pellarn store runs with; each flag is applied only when the
+// settings record has the field.
+struct FPellarnVariant
 {
-    WorkerThread,
-    NoWorkerThread,
-    SaveDelay50,
-    SyncToDisk,
-    SyncToDiskDelay50,
+    bool bUseWorkerThread = true;
+    int64_t MaxSaveDelayMs = 0;
+    bool bReadOnCallingThread = false;
+    bool bLogTableChanges = false;
+    bool bSyncToDisk = false;
 };
-std::unique_ptr<IBenchStore> MakePellarnStore(EPellarnVariant Variant);
+std::unique_ptr<IBenchStore> MakePellarnStore(const FPellarnVariant& Variant);
 bool PellarnHasSaveDelay();
 bool PellarnHasSyncToDisk();
+bool PellarnHasCallerReads();
+bool PellarnHasChangeLog();
 #endif
 
 }  // namespace PellarnBench

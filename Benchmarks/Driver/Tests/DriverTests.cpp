@@ -81,11 +81,12 @@ TEST(Options, Parse)
         size_t Workloads;
         size_t Systems;
     };
+    const size_t All = AllWorkloads().size();
     const FCase Cases[] = {
-        {{}, true, 3, 1.0, 5, 0},
-        {{"--reps", "5", "--scale", "0.01"}, true, 5, 0.01, 5, 0},
+        {{}, true, 3, 1.0, All, 0},
+        {{"--reps", "5", "--scale", "0.01"}, true, 5, 0.01, All, 0},
         {{"--workloads", "FILL-64k,range-4K"}, true, 3, 1.0, 2, 0},
-        {{"--systems", "rocksdb,lmdb,limits"}, true, 3, 1.0, 5, 3},
+        {{"--systems", "rocksdb,lmdb,limits"}, true, 3, 1.0, All, 3},
         {{"--workloads", "fill-64K,nope"}, false, 0, 0, 0, 0},
         {{"--reps", "0"}, false, 0, 0, 0, 0},
         {{"--reps", "3x"}, false, 0, 0, 0, 0},
