@@ -1,30 +1,133 @@
 // FEntryMap: a table's entries with the order in which eviction takes them
 // (see TableRecords.h for why stamps under the shared lock leave the order
 // alone, and why that still gives the walk's choice).
+#include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "Core/Check.h"
 #include "TableRecords.h"
 
+size_t FKeyIndex::HashOf(const FSHAHash& Key)
+{
+    uint64 A = 0;
+    uint64 B = 0;
+    std::memcpy(&A, Key.Hash + 5, sizeof(A));
+    std::memcpy(&B, Key.Hash + 12, sizeof(B));
+    uint64 H = (A ^ (B * 0x9e3779b97f4a7c15ull)) * 0xff51afd7ed558ccdull;
+    return size_t(H ^ (H >> 29));
+}
+
 bool FKeyIndex::Contains(const FSHAHash& Key) const
 {
     const FShard& Shard = Shards[ShardOf(Key)];
     FReadScopeLock Guard(Shard.Lock);
-    return Shard.Keys.count(Key) != 0;
+    if (Shard.Slots.empty())
+    {
+        return false;
+    }
+    const size_t Mask = Shard.Slots.size() - 1;
+    for (size_t Index = HashOf(Key) & Mask;; Index = (Index + 1) & Mask)
+    {
+        const FSlot& Slot = Shard.Slots[Index];
+        if (Slot.State == 0)
+        {
+            return false;
+        }
+        if (Slot.State == 1 && Slot.Key == Key)
+        {
+            return true;
+        }
+    }
+}
+
+void FKeyIndex::Rehash(FShard& Shard, size_t NumSlots)
+{
+    TArray<FSlot> Old;
+    Old.swap(Shard.Slots);
+    Shard.Slots.assign(NumSlots, FSlot());
+    Shard.Taken = Shard.Keys;
+    const size_t Mask = NumSlots - 1;
+    for (const FSlot& Slot : Old)
+    {
+        if (Slot.State == 1)
+        {
+            size_t Index = HashOf(Slot.Key) & Mask;
+            while (Shard.Slots[Index].State != 0)
+            {
+                Index = (Index + 1) & Mask;
+            }
+            Shard.Slots[Index] = Slot;
+        }
+    }
 }
 
 void FKeyIndex::Add(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
     FWriteScopeLock Guard(Shard.Lock);
-    Shard.Keys.insert(Key);
+    // At most half the slots taken, so every probe ends soon at an empty one.
+    if ((Shard.Taken + 1) * 2 > Shard.Slots.size())
+    {
+        size_t NumSlots = 16;
+        while (NumSlots < (Shard.Keys + 1) * 4)
+        {
+            NumSlots *= 2;
+        }
+        Rehash(Shard, NumSlots);
+    }
+    const size_t Mask = Shard.Slots.size() - 1;
+    size_t Free = ~size_t(0);
+    size_t Index = HashOf(Key) & Mask;
+    for (;; Index = (Index + 1) & Mask)
+    {
+        FSlot& Slot = Shard.Slots[Index];
+        if (Slot.State == 0)
+        {
+            break;
+        }
+        if (Slot.State == 1 && Slot.Key == Key)
+        {
+            return;
+        }
+        if (Slot.State == 2 && Free == ~size_t(0))
+        {
+            Free = Index;
+        }
+    }
+    if (Free == ~size_t(0))
+    {
+        Free = Index;
+        ++Shard.Taken;
+    }
+    Shard.Slots[Free] = FSlot{Key, 1};
+    ++Shard.Keys;
 }
 
 void FKeyIndex::Remove(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
     FWriteScopeLock Guard(Shard.Lock);
-    Shard.Keys.erase(Key);
+    if (Shard.Slots.empty())
+    {
+        return;
+    }
+    const size_t Mask = Shard.Slots.size() - 1;
+    for (size_t Index = HashOf(Key) & Mask;; Index = (Index + 1) & Mask)
+    {
+        FSlot& Slot = Shard.Slots[Index];
+        if (Slot.State == 0)
+        {
+            return;
+        }
+        if (Slot.State == 1 && Slot.Key == Key)
+        {
+            Slot.State = 2;
+            --Shard.Keys;
+            return;
+        }
+    }
 }
 
 void FKeyIndex::Clear()
@@ -32,13 +135,16 @@ void FKeyIndex::Clear()
     for (FShard& Shard : Shards)
     {
         FWriteScopeLock Guard(Shard.Lock);
-        Shard.Keys.clear();
+        Shard.Slots.clear();
+        Shard.Keys = 0;
+        Shard.Taken = 0;
     }
 }
 
 FEntryMap::FEntryMap(const FEntryMap& Other)
     : Map(Other.Map),
       AgeOrder(Other.AgeOrder),
+      StaleSlots(Other.StaleSlots),
       NextOrder(Other.NextOrder),
       Pending(MakeUnique<FPendingStamps>())
 {
@@ -49,12 +155,14 @@ FEntryMap::FEntryMap(const FEntryMap& Other)
 FEntryMap::FEntryMap(FEntryMap&& Other) noexcept
     : Map(std::move(Other.Map)),
       AgeOrder(std::move(Other.AgeOrder)),
+      StaleSlots(Other.StaleSlots),
       NextOrder(Other.NextOrder),
       Pending(std::move(Other.Pending))
 {
     Other.Pending = MakeUnique<FPendingStamps>();
     Other.Map.Empty();
     Other.AgeOrder.clear();
+    Other.StaleSlots = 0;
     if (Other.KeyIndex)
     {
         Other.KeyIndex->Clear();
@@ -76,10 +184,12 @@ FEntryMap& FEntryMap::operator=(FEntryMap&& Other) noexcept
     {
         Map = std::move(Other.Map);
         AgeOrder = std::move(Other.AgeOrder);
+        StaleSlots = Other.StaleSlots;
         NextOrder = Other.NextOrder;
         std::swap(Pending, Other.Pending);
         Other.Map.Empty();
         Other.AgeOrder.clear();
+        Other.StaleSlots = 0;
         if (Other.KeyIndex)
         {
             Other.KeyIndex->Clear();
@@ -111,12 +221,43 @@ void FEntryMap::RefillKeyIndex()
 void FEntryMap::Place(const FSHAHash& Key, FDataReference& Entry)
 {
     Entry.IndexedTime = Entry.LoadAccessTime();
-    AgeOrder.insert(FAgeSlot{Entry.IndexedTime, Entry.Order, Key});
+    if (Entry.IndexedTime >= 0)
+    {
+        AgeOrder.push_back(FAgeSlot{Entry.IndexedTime, Entry.Order, Key});
+        std::push_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+    }
 }
 
-void FEntryMap::Unplace(const FSHAHash& Key, const FDataReference& Entry)
+void FEntryMap::Unplace(const FDataReference& Entry)
 {
-    AgeOrder.erase(FAgeSlot{Entry.IndexedTime, Entry.Order, Key});
+    if (Entry.IndexedTime >= 0)
+    {
+        ++StaleSlots;
+    }
+}
+
+bool FEntryMap::IsCurrent(const FAgeSlot& Slot) const
+{
+    const FDataReference* Entry = Map.Find(Slot.Key);
+    return Entry && Entry->Order == Slot.Order && Entry->IndexedTime == Slot.Time;
+}
+
+void FEntryMap::CompactAgeOrder()
+{
+    if (StaleSlots * 2 <= AgeOrder.size() + 64)
+    {
+        return;
+    }
+    AgeOrder.clear();
+    for (const FElement& Element : Map)
+    {
+        if (Element.Value.IndexedTime >= 0)
+        {
+            AgeOrder.push_back(FAgeSlot{Element.Value.IndexedTime, Element.Value.Order, Element.Key});
+        }
+    }
+    std::make_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+    StaleSlots = 0;
 }
 
 FDataReference& FEntryMap::Add(const FSHAHash& Key, FDataReference Value)
@@ -124,10 +265,11 @@ FDataReference& FEntryMap::Add(const FSHAHash& Key, FDataReference Value)
     if (FDataReference* Present = Map.Find(Key))
     {
         // Replaced in place, so it keeps its place among equal times.
-        Unplace(Key, *Present);
+        Unplace(*Present);
         Value.Order = Present->Order;
         *Present = std::move(Value);
         Place(Key, *Present);
+        CompactAgeOrder();
         return *Present;
     }
     Value.Order = NextOrder++;
@@ -144,12 +286,14 @@ int32 FEntryMap::Remove(const FSHAHash& Key)
 {
     if (const FDataReference* Present = Map.Find(Key))
     {
-        Unplace(Key, *Present);
+        Unplace(*Present);
         if (KeyIndex)
         {
             KeyIndex->Remove(Key);
         }
-        return Map.Remove(Key);
+        Map.Remove(Key);
+        CompactAgeOrder();
+        return 1;
     }
     return 0;
 }
@@ -158,6 +302,7 @@ void FEntryMap::Empty(int32 ExpectedNum)
 {
     Map.Empty(ExpectedNum);
     AgeOrder.clear();
+    StaleSlots = 0;
     if (KeyIndex)
     {
         KeyIndex->Clear();
@@ -193,39 +338,45 @@ void FEntryMap::ApplyPendingStamps()
     {
         if (FDataReference* Entry = Map.Find(Key))
         {
-            Unplace(Key, *Entry);
+            Unplace(*Entry);
             Place(Key, *Entry);
         }
     }
+    CompactAgeOrder();
 }
 
 int32 FEntryMap::FindEvictionVictim()
 {
     ApplyPendingStamps();
     // Every entry now stands at most as late as its time says: the first
-    // slot whose time is still the entry's is the walk's choice.
-    const FAgeSlot FirstCandidate{0, 0, FSHAHash()};
-    for (auto Slot = AgeOrder.lower_bound(FirstCandidate); Slot != AgeOrder.end();
-         Slot = AgeOrder.lower_bound(FirstCandidate))
+    // current slot whose time is still the entry's is the walk's choice.
+    while (!AgeOrder.empty())
     {
+        const FAgeSlot Top = AgeOrder.front();
+        if (!IsCurrent(Top))
+        {
+            std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+            AgeOrder.pop_back();
+            StaleSlots -= StaleSlots > 0 ? 1 : 0;
+            continue;
+        }
         // The walk starts from the largest time and keeps only a strictly
         // smaller one, so an item stamped with the largest time never goes;
         // every slot from here on stands at that time too.
-        if (Slot->Time == std::numeric_limits<int64>::max())
+        if (Top.Time == std::numeric_limits<int64>::max())
         {
             break;
         }
-        const int32 Index = Map.FindIndex(Slot->Key);
-        TSL_CHECK(Index != INDEX_NONE);
+        const int32 Index = Map.FindIndex(Top.Key);
         FDataReference& Entry = Map.GetElement(Index).Value;
-        if (Entry.LoadAccessTime() == Slot->Time)
+        if (Entry.LoadAccessTime() == Top.Time)
         {
             return Index;
         }
-        const FSHAHash Key = Slot->Key;
-        AgeOrder.erase(Slot);
-        Place(Key, Entry);
+        // Read since it was placed: it moves to its later time.
+        std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+        AgeOrder.pop_back();
+        Place(Top.Key, Entry);
     }
     return INDEX_NONE;
 }
-

@@ -59,6 +59,10 @@ int32 FRunList::NewNode(TArray<FBlockRange> Runs, bool bMoved)
     FNode& Node = Nodes[size_t(Index)];
     Node = FNode();
     Node.Runs = std::move(Runs);
+    // A leaf never outgrows this, so its runs never move in memory, and no
+    // freed buffer of a growing leaf is left for the heap to scatter other
+    // small allocations into.
+    Node.Runs.reserve(MostPerLeaf + 1);
     Node.LeafShortest = ShortestOf(Node.Runs);
     Node.Count = static_cast<int32>(Node.Runs.size());
     Node.Shortest = Node.LeafShortest;

@@ -132,6 +132,20 @@ public:
 
     TArray<FBlockRange> ToArray() const { return TArray<FBlockRange>(begin(), end()); }
 
+    // Calls Fn with every run in list order: a walk of each leaf's array, the
+    // fastest way through the whole list (a save takes it).
+    template <typename FnType>
+    void ForEach(FnType&& Fn) const
+    {
+        for (int32 Node = Leftmost(Root); Node != None; Node = Successor(Node))
+        {
+            for (const FBlockRange& Run : Nodes[size_t(Node)].Runs)
+            {
+                Fn(Run);
+            }
+        }
+    }
+
     friend bool operator==(const FRunList& A, const FRunList& B)
     {
         return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin());

@@ -174,10 +174,11 @@ void StreamList(ArchiveType& Ar, FRunList& List, int64 ElementBytes,
         int32 Count = static_cast<int32>(List.size());
         MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
         Ar << Count;
-        for (FBlockRange Run : List)
-        {
-            StreamElement(Ar, Run);
-        }
+        List.ForEach(
+            [&](FBlockRange Run)
+            {
+                StreamElement(Ar, Run);
+            });
         return;
     }
     TArray<FBlockRange> Runs;

@@ -7,8 +7,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <set>
-#include <unordered_set>
 
 #include "Core/Array.h"
 #include "Core/CoreTypes.h"
@@ -75,13 +73,24 @@ public:
 
 private:
     static constexpr size_t NumShards = 64;
+    // Open addressing with linear probing: the keys lie in one array per
+    // shard, so the index costs no allocation per key.
+    struct FSlot
+    {
+        FSHAHash Key;
+        uint8 State = 0;  // 0 empty, 1 a key, 2 a removed key
+    };
     struct alignas(64) FShard
     {
         mutable FRWLock Lock;
-        std::unordered_set<FSHAHash> Keys TSL_GUARDED_BY(Lock);
+        TArray<FSlot> Slots TSL_GUARDED_BY(Lock);
+        size_t Keys TSL_GUARDED_BY(Lock) = 0;
+        size_t Taken TSL_GUARDED_BY(Lock) = 0;  // slots not empty
     };
     // Shards by a key byte the map's buckets do not use.
     static size_t ShardOf(const FSHAHash& Key) { return Key.Hash[4] % NumShards; }
+    static size_t HashOf(const FSHAHash& Key);
+    static void Rehash(FShard& Shard, size_t NumSlots) TSL_REQUIRES(Shard.Lock);
 
     FShard Shards[NumShards];
 };
@@ -93,7 +102,7 @@ private:
 // LastAccessTime of 0 or more (below the largest int64, where the walk
 // starts), and among equal times the entry met first in iteration order.
 //
-// The order is kept by (time, place in iteration order) in a search tree.
+// The order is kept by (time, place in iteration order) in a binary heap.
 // Reads stamp times under the shared side of the cache-wide lock, beside
 // each other, without touching the tree: an entry whose time grew since it
 // was placed is moved when eviction meets it, which gives the same answer
@@ -148,14 +157,19 @@ public:
     FMap::TIterator<true> end() const { return Map.end(); }
 
 private:
+    // A place in the eviction order. Slots are never taken out in the middle:
+    // one that no longer matches its entry (removed, re-added, or placed
+    // again under another time) is stale and dropped when it comes to the
+    // top, and the heap is rebuilt from the map once stale slots dominate.
     struct FAgeSlot
     {
         int64 Time;
         uint64 Order;
         FSHAHash Key;
-        friend bool operator<(const FAgeSlot& A, const FAgeSlot& B)
+        // The heap keeps the smallest (Time, Order) on top.
+        friend bool operator>(const FAgeSlot& A, const FAgeSlot& B)
         {
-            return A.Time < B.Time || (A.Time == B.Time && A.Order < B.Order);
+            return A.Time > B.Time || (A.Time == B.Time && A.Order > B.Order);
         }
     };
     struct FPendingStamps
@@ -165,13 +179,16 @@ private:
     };
 
     void Place(const FSHAHash& Key, FDataReference& Entry);
-    void Unplace(const FSHAHash& Key, const FDataReference& Entry);
+    void Unplace(const FDataReference& Entry);
+    bool IsCurrent(const FAgeSlot& Slot) const;
+    void CompactAgeOrder();
     void ApplyPendingStamps();
-
     void RefillKeyIndex();
 
     FMap Map;
-    std::set<FAgeSlot> AgeOrder;
+    // A min-heap of slots, negative times left out (they never go).
+    TArray<FAgeSlot> AgeOrder;
+    size_t StaleSlots = 0;
     uint64 NextOrder = 0;
     TUniquePtr<FPendingStamps> Pending;
     FKeyIndex* KeyIndex = nullptr;
