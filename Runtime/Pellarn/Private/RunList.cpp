@@ -24,7 +24,7 @@ void FRunList::clear()
     Nodes.clear();
     FreeNodes.clear();
     Root = None;
-    Starts.clear();
+    Starts.Clear();
     bStartLookup = false;
 }
 
@@ -364,8 +364,8 @@ size_t FRunList::FindByStart(int32 StartBlock)
 {
     if (!bStartLookup)
     {
-        Starts.clear();
-        Starts.reserve(size());
+        Starts.Clear();
+        Starts.Reserve(size());
         bStartLookup = true;
         for (int32 Node = Leftmost(Root); Node != None; Node = Successor(Node))
         {
@@ -375,12 +375,12 @@ size_t FRunList::FindByStart(int32 StartBlock)
             }
         }
     }
-    const auto Found = Starts.find(StartBlock);
-    if (Found == Starts.end())
+    FStartSlot* Found = Starts.Find(StartBlock);
+    if (Found == nullptr)
     {
         return NoPosition;
     }
-    FStartSlot& Slot = Found->second;
+    FStartSlot& Slot = *Found;
     if (Slot.Runs == 1 && Slot.Node != None)
     {
         const FNode& Node = Nodes[size_t(Slot.Node)];
@@ -423,33 +423,148 @@ size_t FRunList::WalkToStart(int32 StartBlock, int32& Node) const
 
 void FRunList::AddStart(int32 StartBlock, int32 Node)
 {
-    FStartSlot& Slot = Starts[StartBlock];
+    FStartSlot& Slot = Starts.FindOrAdd(StartBlock);
     ++Slot.Runs;
     Slot.Node = Slot.Runs == 1 ? Node : None;
 }
 
 void FRunList::MoveStart(int32 StartBlock, int32 Node)
 {
-    const auto Found = Starts.find(StartBlock);
-    TSL_CHECK(Found != Starts.end());
-    if (Found->second.Runs == 1)
+    FStartSlot* Found = Starts.Find(StartBlock);
+    TSL_CHECK(Found != nullptr);
+    if (Found->Runs == 1)
     {
-        Found->second.Node = Node;
+        Found->Node = Node;
     }
 }
 
 void FRunList::RemoveStart(int32 StartBlock)
 {
-    const auto Found = Starts.find(StartBlock);
-    TSL_CHECK(Found != Starts.end());
-    if (--Found->second.Runs == 0)
+    FStartSlot* Found = Starts.Find(StartBlock);
+    TSL_CHECK(Found != nullptr);
+    if (--Found->Runs == 0)
     {
-        Starts.erase(Found);
+        Starts.Erase(StartBlock);
     }
     else
     {
         // Which of the runs is left is found by the next lookup.
-        Found->second.Node = None;
+        Found->Node = None;
+    }
+}
+
+size_t FRunList::FStartTable::Probe(int32 StartBlock) const
+{
+    const uint32 Hash = uint32(StartBlock) * 0x9e3779b1u;
+    return size_t(Hash ^ (Hash >> 15)) & (Entries.size() - 1);
+}
+
+FRunList::FStartSlot* FRunList::FStartTable::Find(int32 StartBlock)
+{
+    if (Entries.empty())
+    {
+        return nullptr;
+    }
+    const size_t Mask = Entries.size() - 1;
+    for (size_t Index = Probe(StartBlock);; Index = (Index + 1) & Mask)
+    {
+        FEntry& Entry = Entries[Index];
+        if (Entry.State == 0)
+        {
+            return nullptr;
+        }
+        if (Entry.State == 1 && Entry.StartBlock == StartBlock)
+        {
+            return &Entry.Slot;
+        }
+    }
+}
+
+FRunList::FStartSlot& FRunList::FStartTable::FindOrAdd(int32 StartBlock)
+{
+    if (FStartSlot* Found = Find(StartBlock))
+    {
+        return *Found;
+    }
+    // At most half the entries taken, so every probe ends soon.
+    if ((Taken + 1) * 2 > Entries.size())
+    {
+        size_t NumEntries = 16;
+        while (NumEntries < (Used + 1) * 4)
+        {
+            NumEntries *= 2;
+        }
+        Rehash(NumEntries);
+    }
+    const size_t Mask = Entries.size() - 1;
+    size_t Index = Probe(StartBlock);
+    while (Entries[Index].State == 1)
+    {
+        Index = (Index + 1) & Mask;
+    }
+    Taken += Entries[Index].State == 0 ? 1 : 0;
+    ++Used;
+    Entries[Index] = FEntry{StartBlock, FStartSlot(), 1};
+    return Entries[Index].Slot;
+}
+
+void FRunList::FStartTable::Erase(int32 StartBlock)
+{
+    if (FStartSlot* Found = Find(StartBlock))
+    {
+        // The slot is the entry's second field; its entry is found again by
+        // the same probe.
+        const size_t Mask = Entries.size() - 1;
+        for (size_t Index = Probe(StartBlock);; Index = (Index + 1) & Mask)
+        {
+            if (&Entries[Index].Slot == Found)
+            {
+                Entries[Index].State = 2;
+                --Used;
+                return;
+            }
+        }
+    }
+}
+
+void FRunList::FStartTable::Clear()
+{
+    Entries.clear();
+    Used = 0;
+    Taken = 0;
+}
+
+void FRunList::FStartTable::Reserve(size_t Count)
+{
+    size_t NumEntries = 16;
+    while (NumEntries < Count * 4)
+    {
+        NumEntries *= 2;
+    }
+    if (NumEntries > Entries.size())
+    {
+        Rehash(NumEntries);
+    }
+}
+
+void FRunList::FStartTable::Rehash(size_t NumEntries)
+{
+    TArray<FEntry> Old;
+    Old.swap(Entries);
+    Entries.assign(NumEntries, FEntry());
+    Taken = Used;
+    const size_t Mask = NumEntries - 1;
+    for (const FEntry& Entry : Old)
+    {
+        if (Entry.State == 1)
+        {
+            size_t Index = Probe(Entry.StartBlock);
+            while (Entries[Index].State != 0)
+            {
+                Index = (Index + 1) & Mask;
+            }
+            Entries[Index] = Entry;
+        }
     }
 }
 

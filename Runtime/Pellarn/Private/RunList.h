@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
-#include <unordered_map>
 
 #include "Core/Array.h"
 #include "Core/CoreTypes.h"
@@ -176,6 +175,32 @@ private:
         int32 Node = None;
         int32 Runs = 0;
     };
+    // Start block to slot, open addressing in one array: no allocation per
+    // run, so keeping it costs the heap nothing that could scatter the
+    // table's other small records.
+    class FStartTable
+    {
+    public:
+        FStartSlot* Find(int32 StartBlock);
+        FStartSlot& FindOrAdd(int32 StartBlock);
+        void Erase(int32 StartBlock);
+        void Clear();
+        void Reserve(size_t Count);
+
+    private:
+        struct FEntry
+        {
+            int32 StartBlock = 0;
+            FStartSlot Slot;
+            uint8 State = 0;  // 0 empty, 1 used, 2 erased
+        };
+        size_t Probe(int32 StartBlock) const;
+        void Rehash(size_t NumEntries);
+
+        TArray<FEntry> Entries;
+        size_t Used = 0;
+        size_t Taken = 0;
+    };
 
     template <typename IteratorType>
     void Assign(IteratorType First, IteratorType Last);
@@ -211,7 +236,7 @@ private:
     int32 Root = None;
     uint32 Seed = 0x9e3779b9u;
     // Kept once FindByStart has been asked.
-    std::unordered_map<int32, FStartSlot> Starts;
+    FStartTable Starts;
     bool bStartLookup = false;
 };
 
