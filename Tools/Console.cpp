@@ -192,6 +192,12 @@ std::vector<std::string> TakeLibraryProblems()
     return Taken;
 }
 
+std::string TakeLastLibraryProblem()
+{
+    const std::vector<std::string> Problems = TakeLibraryProblems();
+    return Problems.empty() ? std::string("the cache gave no reason") : Problems.back();
+}
+
 void FToolLogSink::Write(const char* Category, ELogVerbosity Verbosity, const char* Message)
 {
     std::lock_guard<std::mutex> Guard(ConsoleMutex());

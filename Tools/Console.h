@@ -74,6 +74,8 @@ public:
 // The messages of the library's Warning and Error lines since the last
 // call, oldest first, so that a command can say why an operation failed.
 std::vector<std::string> TakeLibraryProblems();
+// The last of them (and forgets them all), or "the cache gave no reason".
+std::string TakeLastLibraryProblem();
 
 // Human-readable byte counts: "512 B", "4.0 KiB", "1.50 MiB".
 std::string FormatBytes(int64 Bytes);

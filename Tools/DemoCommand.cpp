@@ -255,9 +255,8 @@ int RunDemo(const FToolOptions& Options)
     const int64 Capacity = Demo.Cache->GetTotalSize();
     if (Capacity <= 0)
     {
-        return Fail(EToolExit::Failed,
-                    "%s: the cache could not create its block files (see the log above)",
-                    Directory.c_str());
+        return Fail(EToolExit::Failed, "%s: the cache could not create its block files: %s",
+                    Directory.c_str(), TakeLastLibraryProblem().c_str());
     }
     const int32 BlockSize = static_cast<int32>(Settings.BlockSize);
     const int32 MaxItem = static_cast<int32>(

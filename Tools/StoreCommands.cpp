@@ -113,8 +113,8 @@ EToolExit OpenCache(const FToolOptions& Options, FCacheDirectory& Directory, FOp
     }
     if (Out.Cache->GetTotalSize() == 0)
     {
-        PrintError("%s: the cache could not create its block files (see the log above)",
-                   Directory.Path.c_str());
+        PrintError("%s: the cache could not create its block files: %s", Directory.Path.c_str(),
+                   TakeLastLibraryProblem().c_str());
         return EToolExit::Failed;
     }
     if (Directory.Table && Out.Cache->GetUsedSize() != UsedBytesOfTable(*Directory.Table))
@@ -872,11 +872,32 @@ int RunRemove(const FToolOptions& Options)
     {
         return *Exit;
     }
+    TakeLibraryProblems();
     Open.Cache->RemoveData(Key);
     if (Open.Cache->GetSize(Key).IsOk())
     {
-        return Fail(EToolExit::Failed, "the cache did not remove %s (see the log above)",
-                    *Key.ToString());
+        return Fail(EToolExit::Failed, "the cache did not remove %s: %s", *Key.ToString(),
+                    TakeLastLibraryProblem().c_str());
+    }
+    // The removal is kept only once the table file no longer lists the key:
+    // a save that fails leaves the older table, which still does.
+    std::vector<std::string> Problems = TakeLibraryProblems();
+    Open.Close();
+    for (std::string& Problem : TakeLibraryProblems())
+    {
+        Problems.push_back(std::move(Problem));
+    }
+    TUniquePtr<FTableContents> Saved;
+    int64 SavedBytes = 0;
+    std::string Unreadable;
+    if (ReadTableFile(ResolveDirectory(Options), Saved, SavedBytes, Unreadable) &&
+        Saved->Entries.Find(Key) != nullptr)
+    {
+        return Fail(EToolExit::Failed,
+                    "the cache removed %s but could not save its table file, which still "
+                    "lists it: %s",
+                    *Key.ToString(),
+                    Problems.empty() ? "the cache gave no reason" : Problems.back().c_str());
     }
     PrintResult("removed %s", *Key.ToString());
     return ToExitCode(EToolExit::Ok);

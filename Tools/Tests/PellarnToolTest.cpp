@@ -829,6 +829,20 @@ TEST_F(FToolTest, PutOnAFullFileSystemSaysWhatIsNotKeptAndExitsOne)
         ~FUnmount() { umount2(Dir.c_str(), MNT_DETACH); }
     } Unmount{Small};
     const std::string SmallStore = (Small / "store").string();
+
+    // A store larger than the file system is not made sparse: put says why.
+    WriteBytes(Path("one.bin"), MakeBytes(100, 1));
+    const FRun TooLarge = Run({"put", Path("one.bin").string(), "--dir", (Small / "large").string(),
+                               "--file-size", "64M"});
+    EXPECT_EQ(TooLarge.ExitCode, 1) << TooLarge.Err;
+    EXPECT_NE(
+        TooLarge.Err.find("the cache could not create its block files: Unable to create "
+                          "backing file; reserving 67108864 bytes failed: " +
+                          (Small / "large" / "tsl_1.data").string() + ": No space left on device"),
+        std::string::npos)
+        << TooLarge.Err;
+    EXPECT_FALSE(fs::exists(Small / "large" / "tsl_1.data"));
+
     for (uint32 Index = 0; Index < 5; ++Index)
     {
         WriteBytes(Path("first") / ("f" + std::to_string(Index)), MakeBytes(3000, 100 + Index));
@@ -877,6 +891,40 @@ TEST_F(FToolTest, PutOnAFullFileSystemSaysWhatIsNotKeptAndExitsOne)
         const FRun Has = Run({"has", Sha1Hex(MakeBytes(3000, 100 + Index)), "--dir", SmallStore});
         EXPECT_EQ(Has.ExitCode, 0) << "an item of the first put is kept: " << Has.Err;
     }
+}
+
+// A directory squatting on the name of the table's temporary image makes
+// every save fail (and cannot be deleted as a stray): rm and put say that
+// what they did is not kept, and exit 1; the store stays as it was saved.
+TEST_F(FToolTest, ChangesThatCannotBeSavedAreReportedAndNotKept)
+{
+    const std::vector<std::string> Keys = PutSampleFiles();
+    fs::remove(fs::path(Store()) / "tsl.meta.tmp");  // the previous image a save keeps
+    ASSERT_TRUE(fs::create_directory(fs::path(Store()) / "tsl.meta.tmp"));
+
+    const FRun Remove = Run({"rm", Keys[0], "--dir", Store()});
+    EXPECT_EQ(Remove.ExitCode, 1) << Remove.Out << Remove.Err;
+    EXPECT_NE(Remove.Err.find("the cache removed " + Keys[0] +
+                              " but could not save its table file, which still lists it: "
+                              "Unable to save table file " +
+                              Store() + "/tsl.meta"),
+              std::string::npos)
+        << Remove.Err;
+
+    WriteBytes(Path("more") / "new.bin", MakeBytes(7000, 77));
+    const FRun Put = Run({"put", Path("more").string(), "--dir", Store()});
+    EXPECT_EQ(Put.ExitCode, 1) << Put.Err;
+    EXPECT_NE(Put.Err.find("1 of the files put were written but are not in the table file"),
+              std::string::npos)
+        << Put.Err;
+    EXPECT_NE(Put.Err.find("put: 0 of 1 files stored, 1 not stored, 0 skipped"), std::string::npos)
+        << Put.Err;
+
+    fs::remove(fs::path(Store()) / "tsl.meta.tmp");
+    EXPECT_EQ(Run({"has", Keys[0], "--dir", Store()}).ExitCode, 0) << "the removal was not kept";
+    EXPECT_EQ(Run({"has", Sha1Hex(MakeBytes(7000, 77)), "--dir", Store()}).ExitCode, 6);
+    const FRun Verify = Run({"verify", "--dir", Store()});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
 }
 
 TEST_F(FToolTest, RemoveAndCompactKeepTheStoreVerifiable)
