@@ -42,8 +42,8 @@ struct FFaultKind
     const char* Name;
     EFileOp Op;  // EFileOp::Count: the disk fills up instead
     // A second kind of call failing the same way, for the paths that handle
-    // one failure by trying something else (a failed save deletes the stale
-    // table file).
+    // one failure by trying something else (a save whose exchange of names
+    // fails tries a rename).
     EFileOp AlsoOp = EFileOp::Count;
 };
 
