@@ -103,6 +103,74 @@ INSTANTIATE_TEST_SUITE_P(
                       FGroupCase{"OneGroup", true, true, {2 + 1, 0, 1}}),
     [](const ::testing::TestParamInfo<FGroupCase>& Info) { return Info.param.Name; });
 
+// A full store under churn: each write evicts, and the blocks it frees may
+// take new bytes only once a forced save has recorded them free. The worker
+// tells a write how many bytes the writes queued behind it need
+// (EvictAheadBytes); evicting for those as well lets one forced save serve
+// the group.
+TEST(SyncToDiskChurnTest, AGroupOfEvictingWritesSharesOneForcedSaveWhenItEvictsAhead)
+{
+    struct FCase
+    {
+        const char* Name;
+        bool bEvictAhead;
+        int32 MaxDirectorySyncs;  // for 8 writes that each need an eviction
+        int32 MinDirectorySyncs;
+    };
+    const FCase Cases[] = {{"one save per write", false, 9, 8}, {"evicting ahead", true, 4, 1}};
+    for (const FCase& Case : Cases)
+    {
+        FScopedFaults Faults;
+        FTempDir Dir;
+        // Two files of 64 blocks: an eighth of the store is five items.
+        FPellarnSettings Settings = SmallSettings(Dir, false, 0, BlockSize, 64);
+        Settings.NumFiles = 2;
+        Settings.bSyncToDisk = true;
+        TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+        const int64 ItemBytes = 3 * BlockSize - 10;
+        // 42 items of three blocks fill both files but for two blocks.
+        for (uint32 Index = 0; Index < 42; ++Index)
+        {
+            Write(*Cache, MakeKey(Index), MakeBytes(size_t(ItemBytes), Index));
+        }
+        Faults->Reset();
+        int32 Evictions = 0;
+        Cache->OnDataEvicted.Add([&Evictions](const FSHAHash&) { ++Evictions; });
+
+        FPellarnThread& Thread = Cache->Thread;
+        {
+            FWriteScopeLock Guard(Thread.CacheLock);
+            for (uint32 Index = 100; Index < 108; ++Index)
+            {
+                Thread.FileTable.bMayDeferSave = true;
+                Thread.FileTable.EvictAheadBytes =
+                    Case.bEvictAhead ? int64(107 - Index) * ItemBytes : 0;
+                const TArray<uint8> Bytes = MakeBytes(size_t(ItemBytes), Index);
+                ASSERT_TRUE(
+                    Thread.FileTable.WriteData(MakeKey(Index), Bytes.data(), ItemBytes).IsOk())
+                    << Case.Name;
+            }
+            Thread.FileTable.bMayDeferSave = false;
+            Thread.FileTable.EvictAheadBytes = 0;
+            Thread.FileTable.FlushOwedSave();
+        }
+        const int32 Syncs = Faults->GetCalls(EFileOp::SyncDirectory);
+        EXPECT_LE(Syncs, Case.MaxDirectorySyncs) << Case.Name;
+        EXPECT_GE(Syncs, Case.MinDirectorySyncs) << Case.Name;
+        // Evicting ahead takes no more items than the group needs room for
+        // (the store's eighth caps it).
+        EXPECT_GE(Evictions, 8) << Case.Name;
+        EXPECT_LE(Evictions, 8 + 5) << Case.Name;
+        for (uint32 Index = 100; Index < 108; ++Index)
+        {
+            EXPECT_EQ(Read(*Cache, MakeKey(Index)), MakeBytes(size_t(ItemBytes), Index))
+                << Case.Name;
+        }
+        Cache->OnDataEvicted.Clear();
+    }
+}
+
 // A forced write that fails fails the save: the table file on disk keeps the
 // last completed save, a Warning gives the reason, and what that file gives
 // to items is never written over.

@@ -3,7 +3,9 @@
 // Writes are queued and return at once, so a put is only counted once it is
 // on disk: WaitIdle reads back the last key written and waits for it. The
 // worker's queue is FIFO and the memory cache is off, so that read cannot be
-// answered before every earlier write has reached the block files.
+// answered before every earlier write has reached the block files. (With
+// bSyncToDisk and deferred saves it also waits for the save that forces them
+// to the device.)
 #include "Stores.h"
 
 #include <cstring>
@@ -179,8 +181,19 @@ public:
         }
         bPending = false;
         // An empty answer means the last write was dropped (no space).
-        return !Cache->ReadData(ToSha(LastPut), 0, 1).Consume().empty() ||
-               Fail("pellarn: the last write is not in the store");
+        if (Cache->ReadData(ToSha(LastPut), 0, 1).Consume().empty())
+        {
+            return Fail("pellarn: the last write is not in the store");
+        }
+        // With deferred saves the worker pays the save it owes right after
+        // that read, once no change waits; a second read queued behind it
+        // returns only then. With bSyncToDisk that is when the puts are on
+        // the device, the point a durable peer's put returns at.
+        if (Variant == EPellarnVariant::SyncToDiskDelay50)
+        {
+            (void)Cache->ReadData(ToSha(LastPut), 0, 1).Consume();
+        }
+        return true;
     }
 
     bool BoundsOwnSize() const override { return true; }

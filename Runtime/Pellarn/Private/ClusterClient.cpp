@@ -113,8 +113,7 @@ void FClusterTopology::ReportFailure(int32 Node, const std::string& Why)
     }
     State.bDown = true;
     ++NumDown;
-    if (!bDegradedLogged &&
-        (!bEverLoggedDegraded || Now - LastDegradedLog >= DegradedLogInterval))
+    if (!bDegradedLogged && (!bEverLoggedDegraded || Now - LastDegradedLog >= DegradedLogInterval))
     {
         TSL_LOG(Warning, "Remote tier degraded: node %s failed (%s); its items are misses for now",
                 State.Address.ToString().c_str(), Why.c_str());

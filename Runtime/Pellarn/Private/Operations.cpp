@@ -215,9 +215,14 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
                     return;
                 }
                 FileTable.bMayDeferSave = MayDeferSave();
+                FileTable.EvictAheadBytes = FileTable.bMayDeferSave && FileTable.bSyncToDisk
+                                                ? QueuedWriteBytes.load(std::memory_order_relaxed)
+                                                : 0;
                 // Failures are logged by the write path; the caller was told Ok.
-                bStored = FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size())).IsOk();
+                bStored =
+                    FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size())).IsOk();
                 FileTable.bMayDeferSave = false;
+                FileTable.EvictAheadBytes = 0;
             }
             if (IRemoteTier* Tier = GetRemote(); Tier != nullptr && bStored && !Op.bFromRemote)
             {

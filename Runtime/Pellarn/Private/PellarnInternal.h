@@ -282,7 +282,6 @@ public:
     // The file system could not reserve a block file's space (said once).
     bool bWarnedSparseFiles = false;
 
-
     bool bSyncToDisk = false;
     // Block files holding bytes that no forced flush has covered yet.
     TArray<int32> UnforcedFileIds;
@@ -290,6 +289,12 @@ public:
     // the device yet; until a directory sync succeeds, no save may overwrite
     // the temporary table file, which may still be the table file there.
     bool bDirectorySyncOwed = false;
+    // Durable group commit: bytes the writes queued behind this one will
+    // need. A write that has to evict and then save before it can use the
+    // blocks it freed evicts for them as well, so that one forced save frees
+    // room for the whole group instead of one per write. Set by the worker
+    // for the write it runs, 0 otherwise.
+    int64 EvictAheadBytes = 0;
 };
 
 // ---------------------------------------------------------------------------
@@ -443,6 +448,9 @@ public:
     // Writes and removals in Queue; lets the worker see, without QueueLock,
     // whether another change is waiting.
     std::atomic<int32> QueuedChanges{0};
+    // Bytes of the writes in Queue: how much room the changes behind the
+    // current one will ask for.
+    std::atomic<int64> QueuedWriteBytes{0};
     // All operations in Queue; lets the idle worker look for work without
     // QueueLock before it goes to sleep.
     std::atomic<int32> QueuedOps{0};

@@ -159,6 +159,10 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
         {
             QueuedChanges.fetch_add(1, std::memory_order_release);
         }
+        if (Op->Kind == ERWOpKind::Write && Op->Data)
+        {
+            QueuedWriteBytes.fetch_add(int64(Op->Data->size()), std::memory_order_relaxed);
+        }
     }
     WakeEvent->Trigger();
 }
@@ -176,6 +180,10 @@ TSharedPtr<FRWOp> FPellarnThread::Dequeue()
     if (IsChange(*Op))
     {
         QueuedChanges.fetch_sub(1, std::memory_order_release);
+    }
+    if (Op->Kind == ERWOpKind::Write && Op->Data)
+    {
+        QueuedWriteBytes.fetch_sub(int64(Op->Data->size()), std::memory_order_relaxed);
     }
     return Op;
 }

@@ -16,8 +16,8 @@ bool IsNamespaceChar(char C)
 {
     // Kept to characters that need no quoting in redis-cli and cannot open
     // a hash tag, so every key of a namespace still spreads over all slots.
-    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') ||
-           C == '-' || C == '_' || C == '.' || C == ':';
+    return (C >= 'a' && C <= 'z') || (C >= 'A' && C <= 'Z') || (C >= '0' && C <= '9') || C == '-' ||
+           C == '_' || C == '.' || C == ':';
 }
 
 std::string ParseNode(std::string_view Text, FRemoteNode& Out)

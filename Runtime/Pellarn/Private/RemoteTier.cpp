@@ -416,7 +416,8 @@ private:
         FRedisReply Reply;
         std::string Why;
         const ERemoteStatus Status = Lane.Session.Run(
-            Name, {"SET", Name, FRedisArg(Header, sizeof(Header), Bytes.data(), Bytes.size()), "NX"},
+            Name,
+            {"SET", Name, FRedisArg(Header, sizeof(Header), Bytes.data(), Bytes.size()), "NX"},
             Reply, Task.Deadline, Why);
         if (Status != ERemoteStatus::Ok || Reply.IsError())
         {
@@ -459,7 +460,8 @@ private:
         const std::string Name = GetRemoteKeyName(Namespace, Task.Key);
         FRedisReply Reply;
         std::string Why;
-        const ERemoteStatus Status = Lane.Session.Run(Name, {"GET", Name}, Reply, Task.Deadline, Why);
+        const ERemoteStatus Status =
+            Lane.Session.Run(Name, {"GET", Name}, Reply, Task.Deadline, Why);
         if (Status != ERemoteStatus::Ok || Reply.IsError())
         {
             Errors.fetch_add(1, std::memory_order_relaxed);

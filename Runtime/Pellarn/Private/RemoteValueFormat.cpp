@@ -39,8 +39,7 @@ void EncodeRemoteHeader(const uint8* Data, size_t Size, uint8 (&Header)[RemoteVa
     PutLittleEndian(Header + 16, XXH3_64bits(Data, Size), 8);
 }
 
-std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data,
-                             size_t Size)
+std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data, size_t Size)
 {
     if (HeaderSize != RemoteValueHeaderSize || std::memcmp(Header, Magic, sizeof(Magic)) != 0)
     {

@@ -198,7 +198,8 @@ size_t FRunList::LeafStartOf(int32 Index) const
     {
         if (Nodes[size_t(Parent)].Right == Index)
         {
-            Start += size_t(CountOf(Nodes[size_t(Parent)].Left)) + Nodes[size_t(Parent)].Runs.size();
+            Start +=
+                size_t(CountOf(Nodes[size_t(Parent)].Left)) + Nodes[size_t(Parent)].Runs.size();
         }
     }
     return Start;

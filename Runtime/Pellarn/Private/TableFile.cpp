@@ -71,8 +71,7 @@ bool FFileTable::SaveTable()
     {
         if (!WriteImage(PlatformFile, TemporaryPath, SaveBuffer, bSyncToDisk))
         {
-            Failure =
-                FString::Printf("writing it failed: %s", *DescribeFileError(TemporaryPath));
+            Failure = FString::Printf("writing it failed: %s", *DescribeFileError(TemporaryPath));
         }
         else if (!PlatformFile.SwapFiles(TemporaryPath, Path) &&
                  !PlatformFile.MoveFile(Path, TemporaryPath))

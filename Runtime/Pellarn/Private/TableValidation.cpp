@@ -58,9 +58,10 @@ public:
                 RepeatedRecord[IndexById[Index].second] = true;
             }
         }
-        IndexById.erase(std::unique(IndexById.begin(), IndexById.end(),
-                                    [](const auto& A, const auto& B) { return A.first == B.first; }),
-                        IndexById.end());
+        IndexById.erase(
+            std::unique(IndexById.begin(), IndexById.end(),
+                        [](const auto& A, const auto& B) { return A.first == B.first; }),
+            IndexById.end());
         FileRunsReported.assign(Table.Files.size(), false);
         FileMissing.assign(Table.Files.size(), false);
     }
@@ -96,12 +97,10 @@ private:
     // The index in Files of FileId's first record, or NoFile.
     size_t FindIndex(int32 FileId) const
     {
-        const auto Found =
-            std::lower_bound(IndexById.begin(), IndexById.end(), FileId,
-                             [](const std::pair<int32, size_t>& Entry, int32 Id)
-                             { return Entry.first < Id; });
-        return Found == IndexById.end() || Found->first != FileId ? NoFile
-                                                                  : Found->second;
+        const auto Found = std::lower_bound(IndexById.begin(), IndexById.end(), FileId,
+                                            [](const std::pair<int32, size_t>& Entry, int32 Id)
+                                            { return Entry.first < Id; });
+        return Found == IndexById.end() || Found->first != FileId ? NoFile : Found->second;
     }
 
     FBlockFile* FindFile(int32 FileId)

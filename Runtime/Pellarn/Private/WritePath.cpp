@@ -77,8 +77,12 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
             return RefuseForHeldRuns(*this, Key);
         }
         const int64 Needed = Size - Free;
+        // Durable group commit: the blocks evicted here are usable only after
+        // a forced save; evicting now for the writes queued behind this one
+        // (at most an eighth of the store) lets that one save serve them all.
+        const int64 Ahead = std::min(EvictAheadBytes, TotalSize / 8);
         int64 Evicted = 0;
-        while (Evicted < Needed)
+        while (Evicted < Needed + Ahead)
         {
             const int64 Released = EvictOldest();
             if (Released <= 0 || FailedSaves > 0)
