@@ -87,7 +87,10 @@ struct FPellarnSettings
     // place are forced to the device before the save counts as done, so a
     // power cut keeps every item whose save completed and never serves wrong
     // bytes. Costs a few forced writes per save (one set per group of
-    // changes with MaxSaveDelayMs above 0).
+    // changes with MaxSaveDelayMs above 0; then a write into a full store
+    // also evicts for the writes queued behind it, at most an eighth of the
+    // store, so that one forced save frees room for the whole group).
+    // WriteData still returns before its save.
     bool bSyncToDisk = false;
 
     // false (the default): every read that the memory cache cannot answer is
