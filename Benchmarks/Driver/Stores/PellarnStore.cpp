@@ -20,13 +20,25 @@ namespace
 constexpr int64 MaxFileSize = int64(2) << 30;
 
 template <typename T>
-constexpr bool HasSaveDelay = requires(T& Settings) { Settings.MaxSaveDelayMs; };
+constexpr bool HasSaveDelay = requires(T& Settings)
+{
+    Settings.MaxSaveDelayMs;
+};
 template <typename T>
-constexpr bool HasCallerReads = requires(T& Settings) { Settings.bReadOnCallingThread; };
+constexpr bool HasCallerReads = requires(T& Settings)
+{
+    Settings.bReadOnCallingThread;
+};
 template <typename T>
-constexpr bool HasChangeLog = requires(T& Settings) { Settings.bLogTableChanges; };
+constexpr bool HasChangeLog = requires(T& Settings)
+{
+    Settings.bLogTableChanges;
+};
 template <typename T>
-constexpr bool HasSyncToDisk = requires(T& Settings) { Settings.bSyncToDisk; };
+constexpr bool HasSyncToDisk = requires(T& Settings)
+{
+    Settings.bSyncToDisk;
+};
 
 // Each field is set only when the settings record has it, so the driver
 // builds against every state of the library.
@@ -189,7 +201,7 @@ public:
         // that read, once no change waits; a second read queued behind it
         // returns only then. With bSyncToDisk that is when the puts are on
         // the device, the point a durable peer's put returns at.
-        if (Variant == EPellarnVariant::SyncToDiskDelay50)
+        if (Variant.bSyncToDisk && Variant.MaxSaveDelayMs > 0)
         {
             (void)Cache->ReadData(ToSha(LastPut), 0, 1).Consume();
         }
