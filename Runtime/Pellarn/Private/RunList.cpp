@@ -24,8 +24,9 @@ void FRunList::clear()
     Nodes.clear();
     FreeNodes.clear();
     Root = None;
+    // A list that keeps its lookup by start keeps it through being emptied
+    // or refilled.
     Starts.Clear();
-    bStartLookup = false;
 }
 
 int32 FRunList::ShortestOf(const TArray<FBlockRange>& Runs)
@@ -361,21 +362,27 @@ size_t FRunList::FirstShorterThan(int32 NumBlocks) const
     }
 }
 
-size_t FRunList::FindByStart(int32 StartBlock)
+void FRunList::KeepStartLookup()
 {
-    if (!bStartLookup)
+    if (bStartLookup)
     {
-        Starts.Clear();
-        Starts.Reserve(size());
-        bStartLookup = true;
-        for (int32 Node = Leftmost(Root); Node != None; Node = Successor(Node))
+        return;
+    }
+    Starts.Clear();
+    Starts.Reserve(size());
+    bStartLookup = true;
+    for (int32 Node = Leftmost(Root); Node != None; Node = Successor(Node))
+    {
+        for (const FBlockRange& Run : Nodes[size_t(Node)].Runs)
         {
-            for (const FBlockRange& Run : Nodes[size_t(Node)].Runs)
-            {
-                AddStart(Run.StartBlock, Node);
-            }
+            AddStart(Run.StartBlock, Node);
         }
     }
+}
+
+size_t FRunList::FindByStart(int32 StartBlock)
+{
+    KeepStartLookup();
     FStartSlot* Found = Starts.Find(StartBlock);
     if (Found == nullptr)
     {

@@ -83,6 +83,13 @@ public:
     using const_iterator = FIterator;
 
     FRunList() = default;
+    enum class EStartLookup
+    {
+        Kept,
+    };
+    // A list whose lookup by start is kept from the start (a used list,
+    // which releases look up by start).
+    explicit FRunList(EStartLookup) { KeepStartLookup(); }
     FRunList(std::initializer_list<FBlockRange> Runs) { Assign(Runs.begin(), Runs.end()); }
     FRunList(const TArray<FBlockRange>& Runs) { Assign(Runs.begin(), Runs.end()); }
     FRunList(const FRunList&) = default;
@@ -124,6 +131,9 @@ public:
     // Position of the first run starting at StartBlock; NoPosition when none.
     // The first call builds a lookup by start that later changes keep up.
     size_t FindByStart(int32 StartBlock);
+    // Builds that lookup now and keeps it from here on, also through clear()
+    // and assignment, so that no later FindByStart pays for building it.
+    void KeepStartLookup();
     // Runs per leaf: a leaf that outgrows the most is split in two, one that
     // falls below the least is joined with the next.
     static constexpr size_t MostPerLeaf = 256;

@@ -230,7 +230,10 @@ struct FBlockFile
     int32 BlockSize = 0;
     int32 NumBlocks = 0;
     FRunList FreeRanges;  // sorted by NumBlocks, largest first
-    FRunList UsedRanges;  // one run per allocation, same order
+    // One run per allocation, same order; releases find a run by its start,
+    // so that lookup is kept from the start (building it at the first release
+    // would stall that release on a large table).
+    FRunList UsedRanges{FRunList::EStartLookup::Kept};
     TAtomicOwnedPtr<IFileHandle> WriteHandle;
     TAtomicOwnedPtr<IMappedFileHandle> MappedHandle;
     bool bCompacting = false;  // allocation never takes blocks from this file
