@@ -9,6 +9,7 @@
 namespace
 {
 std::atomic<int32> CreationFailures{0};
+thread_local bool bDeletedOnThisThread = false;
 }
 
 TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const char* ThreadName,
@@ -38,7 +39,10 @@ TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const c
                 {
                     Runnable->Run();
                 }
-                Runnable->Exit();
+                if (!bDeletedOnThisThread)
+                {
+                    Runnable->Exit();
+                }
             });
     }
     catch (const std::system_error&)
@@ -50,11 +54,23 @@ TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const c
 
 FRunnableThread::~FRunnableThread()
 {
-    if (Thread.joinable())
+    if (!Thread.joinable())
     {
-        Runnable->Stop();
-        Thread.join();
+        return;
     }
+    Runnable->Stop();
+    if (Thread.get_id() == std::this_thread::get_id())
+    {
+        bDeletedOnThisThread = true;
+        Thread.detach();
+        return;
+    }
+    Thread.join();
+}
+
+bool FRunnableThread::DeletedOnThisThread()
+{
+    return bDeletedOnThisThread;
 }
 
 void FRunnableThread::WaitForCompletion()

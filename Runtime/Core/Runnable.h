@@ -4,6 +4,12 @@
 // Init returned true, then Exit. Destroying the FRunnableThread asks the
 // runnable to Stop and waits until Run has returned, so the owner may destroy
 // the runnable right after.
+//
+// A thread cannot wait for itself: when the FRunnableThread is destroyed on
+// its own thread (from inside Run, the runnable's owner going away there),
+// it asks the runnable to Stop, lets the thread go on without waiting, and
+// Exit is not called. Run must then return without touching the runnable;
+// DeletedOnThisThread tells it so.
 #pragma once
 
 #include <functional>
@@ -44,6 +50,10 @@ public:
 
     // Waits for the thread to end, without asking it to stop.
     void WaitForCompletion();
+
+    // True on a runnable's thread once its FRunnableThread was destroyed
+    // there: the runnable may be gone, and Run must return at once.
+    static bool DeletedOnThisThread();
 
 private:
     explicit FRunnableThread(FRunnable* InRunnable) : Runnable(InRunnable) {}

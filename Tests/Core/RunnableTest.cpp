@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -160,4 +161,46 @@ TEST(RunnableThreadTest, CreationFailsWhileAScopedFailureLivesAndForANullRunnabl
     EXPECT_TRUE(Runnable.Calls().empty()) << "nothing ran";
     TUniquePtr<FRunnableThread> Thread = FRunnableThread::Create(&Runnable, "Allowed");
     EXPECT_NE(Thread, nullptr);
+}
+
+// A runnable whose owner goes away from inside Run: the thread object is
+// destroyed on its own thread, which cannot wait for itself. It asks the
+// runnable to stop, returns without waiting, and the thread skips Exit.
+TEST(RunnableThreadTest, DestroyedOnItsOwnThreadItNeitherWaitsForItselfNorCallsExit)
+{
+    struct FSelfEnding final : public FRunnable
+    {
+        TUniquePtr<FRunnableThread> Thread;
+        FScopedPooledEvent Created{true};
+        FScopedPooledEvent Done{true};
+        std::atomic<bool> bStopped{false};
+        std::atomic<bool> bExited{false};
+        std::atomic<bool> bToldInRun{false};
+        std::atomic<bool> bToldBefore{true};
+
+        uint32 Run() override
+        {
+            Created->Wait(GenerousWaitMs);
+            bToldBefore = FRunnableThread::DeletedOnThisThread();
+            Thread.reset();
+            bToldInRun = FRunnableThread::DeletedOnThisThread();
+            Done->Trigger();
+            return 0;
+        }
+        void Stop() override { bStopped = true; }
+        void Exit() override { bExited = true; }
+    };
+    FSelfEnding Runnable;
+    Runnable.Thread = FRunnableThread::Create(&Runnable, "SelfEnding");
+    ASSERT_NE(Runnable.Thread, nullptr);
+    Runnable.Created->Trigger();
+    ASSERT_TRUE(Runnable.Done->Wait(GenerousWaitMs));
+    EXPECT_FALSE(Runnable.bToldBefore.load());
+    EXPECT_TRUE(Runnable.bToldInRun.load());
+    EXPECT_TRUE(Runnable.bStopped.load());
+    EXPECT_FALSE(FRunnableThread::DeletedOnThisThread()) << "only the thread itself is told";
+    // The detached thread only returns from here; give it no runnable to
+    // call into should it (wrongly) call Exit after the test ends.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(Runnable.bExited.load());
 }

@@ -440,6 +440,6 @@ TEST_F(AllocationTest, CoalesceStopsOnAnInvalidTable)
     const int32 FileId = Table().CreateBlockFile(10 * 4096, 4096);
     ASSERT_NE(FileId, 0);
     Table().GetFileForId(FileId)->FreeRanges = {{0, 4}, {4, 3}};  // blocks 7..9 belong to no run
-    EXPECT_DEATH(Table().CoalesceRanges(), "ValidateRanges\\(\\)");
+    EXPECT_DEATH(Table().CoalesceRanges(), "AreListsConsistent\\(\\)");
 }
 }  // namespace

@@ -11,6 +11,7 @@
 #include "Core/Paths.h"
 #include "Core/PlatformFile.h"
 #include "EndToEnd.h"
+#include "HeldSave.h"
 #include "SequencePoints.h"
 
 namespace
@@ -37,36 +38,6 @@ TEST(FactoryTest, SameInstanceWhileHeldNewOneAfterRelease)
     EXPECT_EQ(Third->GetMemCacheHits(), 0u);
     EXPECT_EQ(Third->GetMemCacheMisses(), 0u);
 }
-
-// Holds the shutdown's table save until the test lets it go.
-class FHeldSave final : public FForwardingPlatformFile
-{
-public:
-    FHeldSave() : FForwardingPlatformFile(GetPosixPlatformFile()) {}
-    std::atomic<bool> bArmed{false};
-    FSequencePoints Points;
-
-    bool SwapFiles(const FString& A, const FString& B) override
-    {
-        Hold();
-        return Lower.SwapFiles(A, B);
-    }
-    bool MoveFile(const FString& To, const FString& From) override
-    {
-        Hold();
-        return Lower.MoveFile(To, From);
-    }
-
-private:
-    void Hold()
-    {
-        if (bArmed.exchange(false))
-        {
-            Points.Reached(1);
-            Points.Wait(2);
-        }
-    }
-};
 
 TEST(FactoryTest, ANewInstanceWaitsUntilThePreviousOneHasShutDown)
 {

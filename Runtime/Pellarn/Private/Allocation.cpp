@@ -209,6 +209,9 @@ bool FFileTable::CoalesceRanges()
         }
     }
     TSL_LOG(Verbose, "Coalesce ranges reduced free range count by %d", Reduced);
-    TSL_CHECK(ValidateRanges());
+    // Merging can only break the lists themselves. Whether the files still
+    // match them is the disk's business: the shutdown that called this
+    // validates that and discards the table when it fails.
+    TSL_CHECK(AreListsConsistent());
     return Reduced > 0;
 }

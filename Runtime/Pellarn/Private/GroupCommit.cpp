@@ -48,7 +48,7 @@ bool FFileTable::FlushOwedSave()
 
 bool FPellarnThread::MayDeferSave() const
 {
-    const int64 MaxDelayMs = Parent->Settings.MaxSaveDelayMs;
+    const int64 MaxDelayMs = MaxSaveDelayMs.load(std::memory_order_relaxed);
     if (MaxDelayMs <= 0 || QueuedChanges.load(std::memory_order_acquire) == 0)
     {
         return false;
@@ -66,7 +66,7 @@ void FPellarnThread::SaveIfDue()
     const bool bChangeWaiting = QueuedChanges.load(std::memory_order_acquire) > 0;
     const bool bOverdue =
         SteadyNowMs() - FileTable.SaveOwedSinceMs.load(std::memory_order_relaxed) >=
-        Parent->Settings.MaxSaveDelayMs;
+        MaxSaveDelayMs.load(std::memory_order_relaxed);
     if (bChangeWaiting && !bOverdue)
     {
         return;

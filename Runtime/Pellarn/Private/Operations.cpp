@@ -42,6 +42,9 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
                 static_cast<const void*>(Data));
         return FIoStatus::Ok;
     }
+    // Declared first so that it ends last, after every lock is released.
+    FOperationScope Scope(*this);
+    FReadScopeLock Issue(Thread.IssueLock);
     // Asked of the key index, not the table: the worker may hold the
     // cache-wide lock for a long write, and this caller need not wait for it.
     if (Thread.FileTable.KeyIndex.Contains(Key))
@@ -55,17 +58,21 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
 
 TFuture<TArray<uint8>> FPellarn::ReadData(FSHAHash Key, int64 Offset, int64 Size)
 {
+    FOperationScope Scope(*this);
+    FReadScopeLock Issue(Thread.IssueLock);
     return Thread.QueueRead(Offset, Size, Key);
 }
 
 void FPellarn::RemoveData(FSHAHash Key)
 {
+    FOperationScope Scope(*this);
     // Before the removal is queued, so that no read issued from here on can
     // bring the removed bytes back from the remote tier.
     if (IRemoteTier* Tier = Thread.GetRemote())
     {
         Tier->NoteRemoval(Key);
     }
+    FReadScopeLock Issue(Thread.IssueLock);
     Thread.QueueRemove(Key);
 }
 
@@ -153,6 +160,7 @@ void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
     Op->Data = Bytes;
     Op->bFromRemote = true;
     MemCache.Insert(Key, Bytes);
+    FReadScopeLock Issue(IssueLock);
     Enqueue(Op);
 }
 
@@ -177,23 +185,31 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
             }
             MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
             IRemoteTier* Tier = GetRemote();
+            TArray<uint8> Bytes;
+            bool bAskRemote = false;
             {
-                // The promise is completed before the lock goes: a continuation
-                // runs under the shared side and must not call back into the cache.
                 FReadScopeLock Guard(CacheLock);
-                TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
+                TIoStatusOr<TArray<uint8>> Result =
+                    FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
                 if (Result.IsOk())
                 {
-                    Op.Promise->SetValue(Result.ConsumeValueOrDie());
-                    return;
+                    Bytes = Result.ConsumeValueOrDie();
                 }
-                // Only a key the store does not hold is asked for remotely; a
-                // request outside a stored item fails as it always did.
-                if (Tier == nullptr || FileTable.Find(Op.Key) != nullptr)
+                else
                 {
-                    Op.Promise->SetValue(TArray<uint8>());
-                    return;
+                    // Only a key the store does not hold is asked for
+                    // remotely; a request outside a stored item fails as it
+                    // always did.
+                    bAskRemote = Tier != nullptr && FileTable.Find(Op.Key) == nullptr;
                 }
+            }
+            if (!bAskRemote)
+            {
+                // Completed once the lock is gone: the continuation runs
+                // here, and nothing it does (letting go of the cache
+                // included) can then wait on a lock this thread holds.
+                Op.Promise->SetValue(std::move(Bytes));
+                return;
             }
             // The tier completes the promise from its own threads.
             TPromise<TArray<uint8>> Promise = std::move(*Op.Promise);
@@ -246,6 +262,12 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
             return;
         }
         case ERWOpKind::None:
+            // Only WaitForQueuedOps queues one, to learn that the queue ahead
+            // of it has been carried out.
+            if (Op.Promise.IsSet())
+            {
+                Op.Promise->SetValue(TArray<uint8>());
+            }
             return;
     }
 }

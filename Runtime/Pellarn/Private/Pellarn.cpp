@@ -54,11 +54,57 @@ TSharedRef<IPellarn> IPellarn::CreatePellarn()
         // The last reference went on another thread and its shutdown runs.
         State.Destroyed.wait(Guard);
     }
-    TSharedPtr<FPellarn> Created = MakeShared<FPellarn>();
+    // Not MakeShared: the deleter lets an operation that is losing its
+    // cache's last reference finish first (FOperationScope).
+    TSharedPtr<FPellarn> Created(new FPellarn,
+                                 [](FPellarn* Cache)
+                                 {
+                                     if (!FOperationScope::DeferDestruction(Cache))
+                                     {
+                                         delete Cache;
+                                     }
+                                 });
     Created->bMadeByFactory = true;
     ++State.Building;
     State.Instance = Created;
     return TSharedRef<IPellarn>(Created);
+}
+
+namespace
+{
+// The innermost operation scope of this thread.
+thread_local FOperationScope* CurrentScope = nullptr;
+}  // namespace
+
+FOperationScope::FOperationScope(FPellarn& InCache) : Cache(&InCache), Outer(CurrentScope)
+{
+    CurrentScope = this;
+}
+
+FOperationScope::~FOperationScope()
+{
+    CurrentScope = Outer;
+    if (bDestroyAtEnd)
+    {
+        delete Cache;
+    }
+}
+
+bool FOperationScope::DeferDestruction(FPellarn* Cache)
+{
+    FOperationScope* Outermost = nullptr;
+    for (FOperationScope* Scope = CurrentScope; Scope; Scope = Scope->Outer)
+    {
+        if (Scope->Cache == Cache)
+        {
+            Outermost = Scope;
+        }
+    }
+    if (Outermost)
+    {
+        Outermost->bDestroyAtEnd = true;
+    }
+    return Outermost != nullptr;
 }
 
 FPellarn::FPellarn() : Thread(this) {}
@@ -99,15 +145,20 @@ FPellarn::~FPellarn()
 
 void FPellarn::Initialize(const FPellarnSettings& InSettings)
 {
+    // Operations issued while this runs wait for it and then run after it;
+    // those issued before it were queued, and run before it, against the
+    // store as it was then (no block files).
+    FWriteScopeLock Issue(Thread.IssueLock);
     // Once per instance: a second start-up would reload the table over the
     // entries the first one serves.
-    if (std::atomic_ref<bool>(bInitialized).exchange(true))
+    if (bInitialized)
     {
         TSL_LOG(Warning,
                 "Initialize called again on an initialised cache; the new settings are "
                 "ignored");
         return;
     }
+    Thread.WaitForQueuedOps();
 
     FString Directory;
     if (!InSettings.Directory.IsEmpty())
@@ -151,16 +202,15 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
                     *Directory,
                     *DescribeFileError(Directory / TableFileFormat::DirectoryLockFileName));
         }
-        std::atomic_ref<bool>(bInitialized).store(false);
         return;
     }
 
-    // Under the lock: the worker reads the settings while it holds it, and
-    // may have run operations for this instance before (a refused earlier
-    // Initialize leaves a working, store-less instance).
+    // The file table reads the settings and CacheDirectory under CacheLock,
+    // so they change under its exclusive side.
     {
         FWriteScopeLock Guard(Thread.CacheLock);
         Settings = InSettings;
+        Thread.MaxSaveDelayMs.store(Settings.MaxSaveDelayMs, std::memory_order_relaxed);
         CacheDirectory = Directory;
         Thread.FileTable.Initialize(Settings);
         Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
@@ -168,6 +218,7 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // After the store is up, so the first remote hit has somewhere to go.
     RemoteOwner = CreateRemoteTier(Settings, Thread);
     Remote.store(RemoteOwner.get(), std::memory_order_release);
+    bInitialized = true;
 }
 
 bool FPellarn::Contains(const FSHAHash& Key)

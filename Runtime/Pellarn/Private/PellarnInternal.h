@@ -97,6 +97,9 @@ public:
     // cover the entry's size. Logs "Invalid ranges" (Error) on the first
     // violation. Shared side or more.
     virtual bool ValidateRanges();
+    // The same checks on the lists alone, as if every listed file and range
+    // were on disk: what no state of the disk can change. Logs nothing.
+    bool AreListsConsistent();
     // The checks of TableValidation.h (Checks a mask of ETableCheck) with
     // the disk seen through this table's handles. Logs nothing. Shared side
     // or more.
@@ -414,7 +417,13 @@ public:
     void Exit() override {}
     FSingleThreadRunnable* GetSingleThreadInterface() override { return nullptr; }
 
-    void Enqueue(const TSharedPtr<FRWOp>& Op);
+    // Queues Op, or carries it out now without a worker. The caller holds
+    // IssueLock shared from before it chose to issue Op until this returns.
+    void Enqueue(const TSharedPtr<FRWOp>& Op) TSL_REQUIRES_SHARED(IssueLock);
+    // Returns once every operation queued so far has been carried out (or
+    // dropped because the worker stops). IssueLock held exclusively, so
+    // nothing joins the queue meanwhile.
+    void WaitForQueuedOps() TSL_REQUIRES(IssueLock);
     TSharedPtr<FRWOp> Dequeue();
     void ProcessOp(FRWOp& Op);
 
@@ -426,9 +435,11 @@ public:
     // true when some arrived.
     bool SpinForWork() const;
 
-    void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key);
-    TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key);
-    void QueueRemove(const FSHAHash& Key);
+    void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key)
+        TSL_REQUIRES_SHARED(IssueLock);
+    TFuture<TArray<uint8>> QueueRead(int64 Offset, int64 Size, const FSHAHash& Key)
+        TSL_REQUIRES_SHARED(IssueLock);
+    void QueueRemove(const FSHAHash& Key) TSL_REQUIRES_SHARED(IssueLock);
     // A remote hit: into the memory cache, then a queued write.
     void StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes) override;
 
@@ -440,6 +451,12 @@ public:
     void Shutdown();
 
     FPellarn* Parent;
+    // Held shared by every queued operation from its issue until it is
+    // queued or carried out, and exclusively by Initialize, so that an
+    // operation issued during Initialize runs wholly before or wholly after
+    // it, in the order of the calls. Taken before CacheLock, never while
+    // holding it.
+    FRWLock IssueLock;
     TUniquePtr<FRunnableThread> RunnableThread;
     FEvent* WakeEvent;
     FMemCache MemCache;
@@ -461,11 +478,39 @@ public:
     FFileTable FileTable;
     std::atomic<uint64> MemCacheHits{0};
     std::atomic<uint64> MemCacheMisses{0};
+    // MaxSaveDelayMs of the settings, for the worker, which reads it outside
+    // any lock that Initialize takes.
+    std::atomic<int64> MaxSaveDelayMs{0};
 };
 
 // ---------------------------------------------------------------------------
 // The cache object
 // ---------------------------------------------------------------------------
+
+// Marks the calling thread as carrying out an operation of one cache while
+// it lives: the worker around each queued operation, a caller around a
+// queued operation it carries out itself. A read's continuation or an
+// eviction handler that lets go of the last reference to the cache there
+// must not destroy it in the middle of the operation, under its locks: the
+// factory's deleter asks DeferDestruction, and the scope destroys the cache
+// when it ends, once every lock of the operation is released.
+class FOperationScope
+{
+public:
+    explicit FOperationScope(FPellarn& InCache);
+    ~FOperationScope();
+    FOperationScope(const FOperationScope&) = delete;
+    FOperationScope& operator=(const FOperationScope&) = delete;
+
+    // True when the calling thread is inside an operation of Cache; that
+    // operation's outermost scope then destroys it.
+    static bool DeferDestruction(FPellarn* Cache);
+
+private:
+    FPellarn* Cache;
+    FOperationScope* Outer;
+    bool bDestroyAtEnd = false;
+};
 
 class FPellarn final : public IPellarn
 {

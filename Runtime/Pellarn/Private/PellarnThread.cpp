@@ -104,14 +104,26 @@ uint32 FPellarnThread::Run()
         }
         if (Op)
         {
-            ProcessOp(*Op);
-            // Only now has the change reached the table: a read on a caller's
-            // thread may from here on find the key as the change left it.
-            if (Op->bCountedAsQueued)
             {
-                QueuedKeys.Remove(Op->Key);
+                // A continuation or an eviction handler may let go of the
+                // last reference; then the cache, and this object with it,
+                // is destroyed on this thread when the scope ends.
+                FOperationScope Scope(*Parent);
+                ProcessOp(*Op);
+                // Only now has the change reached the table: a read on a
+                // caller's thread may from here on find the key as the
+                // change left it.
+                if (Op->bCountedAsQueued)
+                {
+                    QueuedKeys.Remove(Op->Key);
+                }
+                SaveIfDue();
+                Op.reset();
             }
-            SaveIfDue();
+            if (FRunnableThread::DeletedOnThisThread())
+            {
+                return 0;
+            }
         }
         else if (!SpinForWork())
         {
@@ -132,6 +144,19 @@ void FPellarnThread::Stop()
 {
     bStopRequested.exchange(true);
     WakeEvent->Trigger();
+}
+
+void FPellarnThread::WaitForQueuedOps()
+{
+    if (!Parent->Settings.bUseWorkerThread || !RunnableThread)
+    {
+        return;  // nothing is ever queued then
+    }
+    TSharedPtr<FRWOp> Marker = MakeShared<FRWOp>();
+    Marker->Promise.Emplace();
+    TFuture<TArray<uint8>> Done = Marker->Promise->GetFuture();
+    Enqueue(Marker);
+    Done.Wait();
 }
 
 void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
@@ -203,28 +228,35 @@ void FPellarnThread::Shutdown()
         FReadScopeLock Guard(CacheLock);
         bValid = FileTable.ValidateRanges();
     }
-    if (!bValid)
+    if (bValid)
     {
-        // Touches only the file on disk; the block files stay, and the next
-        // start-up finds no table and starts empty.
-        TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
-        FileTable.DeleteTableFile();
-        return;
+        FWriteScopeLock Guard(CacheLock);
+        const double Fragmentation = FileTable.GetFragmentation();
+        TSL_LOG(Log, "Current fragmentation is %0.4f (1.0 == no fragmentation)", Fragmentation);
+        // NaN (nothing stored) compares false and takes the cheap path.
+        if (Fragmentation > 4.0)
+        {
+            FileTable.Compact();
+        }
+        else
+        {
+            FileTable.CoalesceRanges();
+            // The disk is asked again and may answer otherwise than a moment
+            // ago (a file gone, a failed stat). That is no reason to stop the
+            // host: the table is then as invalid as if the first check had
+            // failed.
+            bValid = FileTable.ValidateRanges();
+        }
+        if (bValid)
+        {
+            FileTable.SaveTable();
+            return;
+        }
     }
-
-    FWriteScopeLock Guard(CacheLock);
-    const double Fragmentation = FileTable.GetFragmentation();
-    TSL_LOG(Log, "Current fragmentation is %0.4f (1.0 == no fragmentation)", Fragmentation);
-    // NaN (nothing stored) compares false and takes the cheap path.
-    if (Fragmentation > 4.0)
-    {
-        FileTable.Compact();
-    }
-    else
-    {
-        FileTable.CoalesceRanges();
-    }
-    FileTable.SaveTable();
+    // Touches only the file on disk; the block files stay, and the next
+    // start-up finds no table and starts empty.
+    TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
+    FileTable.DeleteTableFile();
 }
 
 bool FQueuedKeys::Contains(const FSHAHash& Key) const

@@ -105,6 +105,16 @@ public:
 private:
     FFileTable& Table;
 };
+
+// A disk on which every listed file and range is present: the checks then
+// look at the table's own lists alone.
+class FListsOnly final : public IBlockFileDisk
+{
+public:
+    bool FileExists(FBlockFile&) override { return true; }
+    bool IsRangeOnDisk(FBlockFile&, const FFileBlockRange&) override { return true; }
+    int64 GetFileLength(FBlockFile&) override { return -1; }
+};
 }  // namespace
 
 TIoStatusOr<TArray<uint8>> FFileTable::ReadData(FSHAHash Key, int64 Offset, int64 Size)
@@ -211,6 +221,12 @@ FTableValidation FFileTable::Validate(uint8 Checks, bool bStopAtFirst)
 {
     FTableDisk Disk(*this);
     return ValidateTable(*this, Disk, Checks, bStopAtFirst);
+}
+
+bool FFileTable::AreListsConsistent()
+{
+    FListsOnly Disk;
+    return ValidateTable(*this, Disk, uint8(ETableCheck::Ranges), true).IsValid();
 }
 
 bool FFileTable::ValidateRanges()

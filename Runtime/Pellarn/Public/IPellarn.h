@@ -18,9 +18,11 @@
 //  * A failed read yields an empty array, as does a read of zero bytes.
 //  * The memory cache keeps serving an item after its removal or eviction
 //    from the disk store, so Contains may be true while GetSize says absent.
-//  * Handlers of OnDataEvicted, and continuations of read futures completed
-//    by the cache, run while the cache holds its internal lock: they must not
-//    call back into the cache.
+//  * Handlers of OnDataEvicted run while the cache holds its internal lock,
+//    and continuations of read futures on the thread that carries out the
+//    queued operations: neither may call back into the cache. Either may
+//    let go of it, its last reference included; the cache is then released
+//    once the operation is done.
 #pragma once
 
 #include "Core/Array.h"
