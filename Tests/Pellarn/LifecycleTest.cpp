@@ -280,16 +280,20 @@ TEST(LifecycleTest, AnOperationQueuedBeforeInitializeRunsBeforeIt)
     // With CacheLock held here, the worker stops at the read's lookup, so
     // the continuation is attached before the read completes; the
     // continuation then holds the worker, with the removal queued behind.
-    Thread.CacheLock.WriteLock();
-    TFuture<TArray<uint8>> Future = Cache->ReadData(NeverWrittenKey());
-    Future.Then(
-        [&Points](const TArray<uint8>&)
-        {
-            Points.Reached(1);
-            Points.Wait(2);
-        });
-    Cache->RemoveData(Key);
-    Thread.CacheLock.WriteUnlock();
+    // IssueLock first, as every operation takes it before CacheLock.
+    {
+        FReadScopeLock Issue(Thread.IssueLock);
+        Thread.CacheLock.WriteLock();
+        TFuture<TArray<uint8>> Future = Thread.QueueRead(0, 0, NeverWrittenKey());
+        Future.Then(
+            [&Points](const TArray<uint8>&)
+            {
+                Points.Reached(1);
+                Points.Wait(2);
+            });
+        Thread.QueueRemove(Key);
+        Thread.CacheLock.WriteUnlock();
+    }
     Points.Wait(1);
 
     std::thread Initializer([&] { Cache->Initialize(Settings); });

@@ -138,11 +138,17 @@ TEST(OperationsTest, QueuedReadServedFromMemoryCountsAHit)
     // The worker stops on the first read (a miss that needs the table)
     // while this thread holds the cache-wide lock; the second read waits
     // behind it until the write has put the item in memory.
-    Object.Thread.CacheLock.WriteLock();
-    TFuture<TArray<uint8>> Blocker = Cache->ReadData(NeverWrittenKey());
-    TFuture<TArray<uint8>> Before = Cache->ReadData(Key, 10, 20);
-    Object.Thread.QueueWrite(Item.data(), int32(Item.size()), Key);
-    Object.Thread.CacheLock.WriteUnlock();
+    // IssueLock first, as every operation takes it before CacheLock.
+    TFuture<TArray<uint8>> Blocker;
+    TFuture<TArray<uint8>> Before;
+    {
+        FReadScopeLock Issue(Object.Thread.IssueLock);
+        Object.Thread.CacheLock.WriteLock();
+        Blocker = Object.Thread.QueueRead(0, 0, NeverWrittenKey());
+        Before = Object.Thread.QueueRead(10, 20, Key);
+        Object.Thread.QueueWrite(Item.data(), int32(Item.size()), Key);
+        Object.Thread.CacheLock.WriteUnlock();
+    }
 
     EXPECT_TRUE(Blocker.Consume().empty());
     EXPECT_EQ(Before.Consume(), TArray<uint8>(Item.begin() + 10, Item.begin() + 30));
@@ -223,6 +229,7 @@ TEST(OperationsTest, SecondWriteOfAKey)
         else
         {
             // Keep the worker off the table until both writes are queued.
+            FReadScopeLock Issue(Object.Thread.IssueLock);
             Object.Thread.CacheLock.WriteLock();
             Object.Thread.QueueWrite(First.data(), int32(First.size()), Key);
             Object.Thread.QueueWrite(Second.data(), int32(Second.size()), Key);

@@ -249,13 +249,17 @@ TEST(PellarnTest, StoppedWorkerDropsWhatIsQueued)
 
         // The worker can take at most the first read and then waits for the
         // cache-wide lock, so the rest is still queued at the stop request.
-        Thread.CacheLock.WriteLock();
-        First = Cache->ReadData(Stored);
-        Thread.QueueWrite(Item.data(), int32(Item.size()), Queued);
-        Cache->RemoveData(Stored);
-        Second = Cache->ReadData(Stored);
-        Thread.Stop();
-        Thread.CacheLock.WriteUnlock();
+        // IssueLock first, as every operation takes it before CacheLock.
+        {
+            FReadScopeLock Issue(Thread.IssueLock);
+            Thread.CacheLock.WriteLock();
+            First = Thread.QueueRead(0, 0, Stored);
+            Thread.QueueWrite(Item.data(), int32(Item.size()), Queued);
+            Thread.QueueRemove(Stored);
+            Second = Thread.QueueRead(0, 0, Stored);
+            Thread.Stop();
+            Thread.CacheLock.WriteUnlock();
+        }
         Thread.RunnableThread->WaitForCompletion();
 
         {
