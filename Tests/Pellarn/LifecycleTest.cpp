@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -185,9 +186,10 @@ TEST(LifecycleTest, TheLastReferenceCanGoInsideAContinuationOrAnEvictionHandler)
 }
 
 // The shutdown asks the disk whether each block file exists, before and
-// again after merging free runs. A failed answer at either moment makes the
-// table invalid: the table file is deleted, nothing else, and the host goes
-// on. Each run fails a later existence check, until a run fails none.
+// again after merging free runs. A file reported missing at either moment
+// makes the table invalid: the table file is deleted, nothing else, and the
+// host goes on. Each run fails a later existence check, until a run fails
+// none.
 TEST(LifecycleTest, AFailedExistenceCheckDuringShutdownDiscardsTheTableWithoutStopping)
 {
     enum class ELastUse
@@ -237,7 +239,8 @@ TEST(LifecycleTest, AFailedExistenceCheckDuringShutdownDiscardsTheTableWithoutSt
                 }
             }
 
-            Faults->FailNth(EFileOp::FileExists, Nth);
+            // "No such file": a check that fails otherwise proves nothing.
+            Faults->FailNth(EFileOp::FileExists, Nth, false, ENOENT);
             FLogCapture Log;
             Cache.reset();
             const int32 Fired = Faults->GetFailures(EFileOp::FileExists);
@@ -246,18 +249,31 @@ TEST(LifecycleTest, AFailedExistenceCheckDuringShutdownDiscardsTheTableWithoutSt
             {
                 break;
             }
-            ++RunsThatFailedACheck;
-            EXPECT_EQ(Log.Count("Deleting table file due to an invalid range\n"), 1);
-            EXPECT_FALSE(FileExists(Dir, "tsl.meta"));
-
-            // The next start finds no table and starts empty on the files.
+            // Either a validation was refused (the table file is gone and
+            // the next start finds none and starts empty on the files), or
+            // the failed check was another one and the table was saved whole.
             FLogCapture Restart;
-            Cache = OpenCache(Settings);
-            EXPECT_EQ(Restart.Count("No table file"), 1);
-            EXPECT_EQ(Cache->GetUsedSize(), 0);
-            EXPECT_EQ(Cache->GetTotalSize(), 2 * Settings.FileSize);
+            if (Log.Count("Deleting table file due to an invalid range\n") == 1)
+            {
+                ++RunsThatFailedACheck;
+                EXPECT_FALSE(FileExists(Dir, "tsl.meta"));
+                Cache = OpenCache(Settings);
+                EXPECT_EQ(Restart.Count("No table file"), 1);
+                EXPECT_EQ(Cache->GetUsedSize(), 0);
+                EXPECT_EQ(Cache->GetTotalSize(), 2 * Settings.FileSize);
+            }
+            else
+            {
+                Cache = OpenCache(Settings);
+                for (const auto& [Key, Bytes] : Items)
+                {
+                    EXPECT_EQ(Read(*Cache, Key), Bytes);
+                }
+            }
         }
-        // Each file is asked about once per check, and the check runs twice.
+        // Each file without a write handle is asked about once per check,
+        // and the check runs twice: at least the first and the second check
+        // were refused in some run.
         EXPECT_GE(RunsThatFailedACheck, 2) << Case.Name;
     }
 }
