@@ -160,8 +160,10 @@ void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
     Op->Data = Bytes;
     Op->bFromRemote = true;
     MemCache.Insert(Key, Bytes);
-    FReadScopeLock Issue(IssueLock);
-    Enqueue(Op);
+    // Without IssueLock: the tier calls this while it holds a lock of its
+    // own that QueueRead takes under IssueLock, and it exists only once
+    // Initialize has finished, so the mode Enqueue reads is settled.
+    EnqueueSettled(Op);
 }
 
 IRemoteTier* FPellarnThread::GetRemote() const

@@ -420,6 +420,12 @@ public:
     // Queues Op, or carries it out now without a worker. The caller holds
     // IssueLock shared from before it chose to issue Op until this returns.
     void Enqueue(const TSharedPtr<FRWOp>& Op) TSL_REQUIRES_SHARED(IssueLock);
+    // Enqueue without IssueLock, for callers that exist only once Initialize
+    // has finished (the remote tier): no Initialize can run any more.
+    void EnqueueSettled(const TSharedPtr<FRWOp>& Op) TSL_NO_THREAD_SAFETY_ANALYSIS
+    {
+        Enqueue(Op);
+    }
     // Returns once every operation queued so far has been carried out (or
     // dropped because the worker stops). IssueLock held exclusively, so
     // nothing joins the queue meanwhile.
