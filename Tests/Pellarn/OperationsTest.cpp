@@ -263,11 +263,16 @@ TEST(OperationsTest, WriteCheckDoesNotWaitForTheCacheWideLock)
     Cache->RemoveData(MakeKey(9));
     Drain(*Cache);
 
-    Object.Thread.CacheLock.WriteLock();
-    Write(*Cache, MakeKey(7), Newer);   // stored: ignored
-    Write(*Cache, MakeKey(8), Absent);  // never stored: queued behind the lock
-    Write(*Cache, MakeKey(9), Newer);   // removed: queued as well
-    Object.Thread.CacheLock.WriteUnlock();
+    {
+        // IssueLock first, as every operation takes it before CacheLock; the
+        // writes below take its shared side again.
+        FReadScopeLock Issue(Object.Thread.IssueLock);
+        Object.Thread.CacheLock.WriteLock();
+        Write(*Cache, MakeKey(7), Newer);   // stored: ignored
+        Write(*Cache, MakeKey(8), Absent);  // never stored: queued behind the lock
+        Write(*Cache, MakeKey(9), Newer);   // removed: queued as well
+        Object.Thread.CacheLock.WriteUnlock();
+    }
     Drain(*Cache);
 
     EXPECT_EQ(Read(*Cache, MakeKey(7)), Stored);
@@ -316,12 +321,20 @@ TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
     }
     const uint64 MissesBefore = Store.Cache->GetMemCacheMisses();
 
-    Store.Object().Thread.QueueLock.WriteLock();
-    TFuture<TArray<uint8>> Present = Store.Cache->ReadData(MakeKey(1), 10, 20);
-    TFuture<TArray<uint8>> Absent = Store.Cache->ReadData(NeverWrittenKey());
-    const bool bPresentReady = Present.IsReady();
-    const bool bAbsentReady = Absent.IsReady();
-    Store.Object().Thread.QueueLock.WriteUnlock();
+    TFuture<TArray<uint8>> Present;
+    TFuture<TArray<uint8>> Absent;
+    bool bPresentReady = false;
+    bool bAbsentReady = false;
+    {
+        // IssueLock first, as every operation takes it before QueueLock.
+        FReadScopeLock Issue(Store.Object().Thread.IssueLock);
+        Store.Object().Thread.QueueLock.WriteLock();
+        Present = Store.Cache->ReadData(MakeKey(1), 10, 20);
+        Absent = Store.Cache->ReadData(NeverWrittenKey());
+        bPresentReady = Present.IsReady();
+        bAbsentReady = Absent.IsReady();
+        Store.Object().Thread.QueueLock.WriteUnlock();
+    }
 
     EXPECT_TRUE(bPresentReady);
     EXPECT_TRUE(bAbsentReady);
@@ -341,13 +354,20 @@ TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
 TEST(OperationsTest, ReadThroughTheQueueWhenAChangeOfTheKeyIsQueued)
 {
     FCallerReadsCache Store;
-    Store.Object().Thread.CacheLock.WriteLock();
-    Store.Cache->RemoveData(MakeKey(2));
-    Write(*Store.Cache, MakeKey(3), Store.First);
-    TFuture<TArray<uint8>> Removed = Store.Cache->ReadData(MakeKey(2));
-    TFuture<TArray<uint8>> Written = Store.Cache->ReadData(MakeKey(3));
-    const bool bRemovedReady = Removed.IsReady();
-    Store.Object().Thread.CacheLock.WriteUnlock();
+    TFuture<TArray<uint8>> Removed;
+    TFuture<TArray<uint8>> Written;
+    bool bRemovedReady = false;
+    {
+        // IssueLock first, as every operation takes it before CacheLock.
+        FReadScopeLock Issue(Store.Object().Thread.IssueLock);
+        Store.Object().Thread.CacheLock.WriteLock();
+        Store.Cache->RemoveData(MakeKey(2));
+        Write(*Store.Cache, MakeKey(3), Store.First);
+        Removed = Store.Cache->ReadData(MakeKey(2));
+        Written = Store.Cache->ReadData(MakeKey(3));
+        bRemovedReady = Removed.IsReady();
+        Store.Object().Thread.CacheLock.WriteUnlock();
+    }
     EXPECT_FALSE(bRemovedReady);
     EXPECT_TRUE(Removed.Consume().empty());
     EXPECT_EQ(Written.Consume(), Store.First);
