@@ -89,6 +89,39 @@ TEST_F(PowerCutPlatformFileTest, ForcedChangesAlwaysSurviveAndUnforcedOnesSometi
     EXPECT_EQ(ReadAll(Live / "a"), Filled(100, 2));
 }
 
+TEST_F(PowerCutPlatformFileTest, AReservationOnlyGrowsTheFileAndNeedsAFlushToStay)
+{
+    for (const bool bFlushed : {false, true})
+    {
+        FPowerCutPlatformFile Double(Live);
+        {
+            TUniquePtr<IFileHandle> Handle = Create(Double, bFlushed ? "forced" : "unforced");
+            ASSERT_TRUE(Handle->Write(Filled(10, 7).data(), 10));
+            ASSERT_TRUE(Handle->Flush(false));
+            ASSERT_TRUE(Double.SyncDirectory(Live));
+            ASSERT_TRUE(Handle->Preallocate(3 * 4096));
+            // Reserving less than the file holds changes nothing.
+            ASSERT_TRUE(Handle->Preallocate(5));
+            if (bFlushed)
+            {
+                ASSERT_TRUE(Handle->Flush(true));
+            }
+        }
+        std::set<size_t> Sizes;
+        for (const FState& State : ProduceAll(Double))
+        {
+            const TArray<uint8>& Bytes = State.at(bFlushed ? "forced" : "unforced");
+            ASSERT_TRUE(std::equal(Bytes.begin(), Bytes.begin() + 10, Filled(10, 7).begin()));
+            ASSERT_TRUE(
+                std::all_of(Bytes.begin() + 10, Bytes.end(), [](uint8 B) { return B == 0; }));
+            Sizes.insert(Bytes.size());
+        }
+        const std::set<size_t> Expected =
+            bFlushed ? std::set<size_t>{3 * 4096} : std::set<size_t>{10, 3 * 4096};
+        EXPECT_EQ(Sizes, Expected) << (bFlushed ? "forced" : "unforced");
+    }
+}
+
 TEST_F(PowerCutPlatformFileTest, AWriteMayReachTheDevicePageByPage)
 {
     const std::vector<uint8> Old(3 * 4096, 0xAA);
