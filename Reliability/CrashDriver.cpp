@@ -345,7 +345,7 @@ private:
         }
         FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
         FReadScopeLock Guard(Thread.CacheLock);
-        bRecorded = !Thread.FileTable.bSaveOwed.load() && Thread.FileTable.FailedSaves == 0;
+        bRecorded = !Thread.FileTable.IsSaveOwed() && Thread.FileTable.FailedSaves == 0;
         return Thread.FileTable.GetSize(Item.Key);
     }
 
@@ -359,7 +359,12 @@ private:
             return;
         }
         FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
-        for (int Attempt = 0; Attempt < 1000 && Thread.FileTable.bSaveOwed.load(); ++Attempt)
+        const auto IsSaveOwed = [&Thread]
+        {
+            FReadScopeLock Guard(Thread.CacheLock);
+            return Thread.FileTable.IsSaveOwed();
+        };
+        for (int Attempt = 0; Attempt < 1000 && IsSaveOwed(); ++Attempt)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -3,8 +3,9 @@
 # any is missing:
 #
 #   scripts/deps.sh demo    a compiler, CMake, make and OpenSSL (scripts/demo.sh)
-#   scripts/deps.sh test    and GoogleTest, Google Benchmark, and hiredis, xxHash and
-#                           the Redis server and client for the remote tier's tests
+#   scripts/deps.sh test    and GoogleTest, Google Benchmark, clang (the clang
+#                           preset), and hiredis, xxHash and the Redis server
+#                           and client for the remote tier's tests
 #   scripts/deps.sh remote  what the remote tier needs (scripts/cluster.sh)
 #   scripts/deps.sh fuzz    and clang with its fuzzing runtime (the fuzz preset)
 #   scripts/deps.sh bench   and the peers' libraries pellarn-bench compares with
@@ -22,7 +23,7 @@ for need in "$@"; do
   case "$need" in
     demo) want g++ cmake make libssl-dev ;;
     test) want g++ cmake make libssl-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev \
-      libhiredis-dev libxxhash-dev redis-server redis-tools ;;
+      libhiredis-dev libxxhash-dev redis-server redis-tools clang ;;
     remote) want g++ cmake make libssl-dev pkg-config libhiredis-dev libxxhash-dev \
       redis-server redis-tools ;;
     fuzz) want g++ cmake make libssl-dev clang libclang-rt-14-dev ;;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Builds and runs every test under the default, ASan+UBSan and TSan presets.
-#   scripts/test.sh                 all three
+# Builds and runs every test under the default, ASan+UBSan, TSan and clang
+# presets (the clang build checks the lock rules at compile time).
+#   scripts/test.sh                 all four
 #   scripts/test.sh default asan    a chosen subset
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh test
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan clang)
 jobs=$(nproc)
 
 for preset in "${presets[@]}"; do

@@ -10,7 +10,7 @@ namespace
 {
 std::atomic<int32> CreationFailures{0};
 thread_local bool bDeletedOnThisThread = false;
-}
+}  // namespace
 
 TUniquePtr<FRunnableThread> FRunnableThread::Create(FRunnable* Runnable, const char* ThreadName,
                                                     uint32 /*StackSize*/,

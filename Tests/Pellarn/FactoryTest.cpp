@@ -115,10 +115,10 @@ TEST(FactoryTest, SettingsDefaults)
 
     // A new instance holds the defaults until Initialize replaces them.
     TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
-    const FPellarn& Object = static_cast<const FPellarn&>(Cache.Get());
-    EXPECT_EQ(Object.Settings.BlockSize, 8192u);
-    EXPECT_EQ(Object.Settings.FileSize, 2147483648ll);
-    EXPECT_TRUE(Object.CacheDirectory.IsEmpty());
+    FPellarn& Object = static_cast<FPellarn&>(Cache.Get());
+    EXPECT_EQ(Object.GetSettings().BlockSize, 8192u);
+    EXPECT_EQ(Object.GetSettings().FileSize, 2147483648ll);
+    EXPECT_TRUE(Object.GetCacheDirectory().IsEmpty());
 }
 
 // Points the persistent download directory somewhere for one test.
@@ -143,9 +143,9 @@ TEST(FactoryTest, EmptyDirectorySelectsTheDefault)
     const FScopedDownloadDir Download(Dir / "download");
     TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
     Cache->Initialize(FPellarnSettings());
-    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory,
+    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).GetCacheDirectory(),
               FPaths::ProjectPersistentDownloadDir() / "TSL");
-    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).CacheDirectory, Dir / "download/TSL");
+    EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).GetCacheDirectory(), Dir / "download/TSL");
     EXPECT_TRUE(std::filesystem::exists(Dir.StdPath() / "download/TSL/tsl_1.data"));
     EXPECT_EQ(Cache->GetTotalSize(), 2147483648ll);
     EXPECT_EQ(Cache->GetUsedSize(), 0);

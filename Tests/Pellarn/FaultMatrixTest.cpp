@@ -402,7 +402,7 @@ protected:
         }
         const int64 Used = Cache->GetUsedSize();
         const int64 Total = Cache->GetTotalSize();
-        if (Cache->CacheDirectory.IsEmpty())
+        if (Cache->GetCacheDirectory().IsEmpty())
         {
             // A directory that could not be made cannot be locked either: the
             // cache then stays as it was built, with no store at all.

@@ -59,7 +59,8 @@ void ExpectContents(IPellarn& Cache, const FItems& Items, size_t Written,
         const bool bEvicted = std::find(Evicted.begin(), Evicted.end(), Key) != Evicted.end();
         if (bEvicted)
         {
-            EXPECT_EQ(SizeCode(Cache, Key), EIoErrorCode::NotFound) << Name << ": " << *Key.ToString();
+            EXPECT_EQ(SizeCode(Cache, Key), EIoErrorCode::NotFound)
+                << Name << ": " << *Key.ToString();
         }
         else
         {
@@ -124,7 +125,8 @@ TEST(LifecycleTest, TheLastReferenceCanGoInsideAContinuationOrAnEvictionHandler)
             Write(Cache, Items[3].first, Items[3].second);
             Held.Points.Wait(1);
             TFuture<TArray<uint8>> Future = Cache.ReadData(Items[0].first);
-            Future.Then([Holder = std::move(Last)](const TArray<uint8>&) mutable { Holder.reset(); });
+            Future.Then([Holder = std::move(Last)](const TArray<uint8>&) mutable
+                        { Holder.reset(); });
             Held.Points.Reached(2);
         }
         else

@@ -49,7 +49,7 @@ TEST(PellarnTest, SecondInitializeIsRefusedAndChangesNothing)
     EXPECT_EQ(Cache->GetSize(MakeKey(1)).ValueOrDie(), 100u);
     // Still the worker and the memory cache of the first settings.
     EXPECT_TRUE(Cache->ReadData(MakeKey(1)).IsReady());
-    EXPECT_FALSE(static_cast<FPellarn&>(*Cache).Settings.Directory == Other.Directory);
+    EXPECT_FALSE(static_cast<FPellarn&>(*Cache).GetSettings().Directory == Other.Directory);
 }
 
 TEST(PellarnTest, ContentsSurviveANewInstance)

@@ -341,7 +341,7 @@ TEST(StartupUnreadableTableTest, UnreadableTableFileNeverOutlivesTheFilesItNames
         // The next start, with nothing failing, finds the old items only
         // where their table and their untouched blocks survived together.
         FTestCache Restart;
-        Restart.Object().CacheDirectory = Cache.Directory().Get();
+        Restart.UseDirectory(Cache.Directory().Get());
         Restart.Table().Initialize(SmallSettings(3));
         if (Case.bDeleteFails)
         {

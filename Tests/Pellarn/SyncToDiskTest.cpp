@@ -78,13 +78,12 @@ TEST_P(SyncToDiskGroupTest, ASaveForcesWhatItNamesOnceAndTheDefaultForcesNothing
         FWriteScopeLock Guard(Thread.CacheLock);
         for (uint32 Index = 0; Index < 8; ++Index)
         {
-            Thread.FileTable.bMayDeferSave = Case.bDeferred;
+            const FFileTable::FSaveDeferral Deferral(Thread.FileTable, Case.bDeferred);
             const TArray<uint8> Bytes = MakeBytes(3 * BlockSize - 10, Index);
             ASSERT_TRUE(
                 Thread.FileTable.WriteData(MakeKey(Index), Bytes.data(), int64(Bytes.size()))
                     .IsOk());
         }
-        Thread.FileTable.bMayDeferSave = false;
         EXPECT_EQ(Thread.FileTable.FlushOwedSave(), Case.bDeferred);
     }
     const FForcedWrites Counts = Take(Faults.Get());
@@ -143,7 +142,7 @@ TEST(SyncToDiskChurnTest, AGroupOfEvictingWritesSharesOneForcedSaveWhenItEvictsA
             FWriteScopeLock Guard(Thread.CacheLock);
             for (uint32 Index = 100; Index < 108; ++Index)
             {
-                Thread.FileTable.bMayDeferSave = true;
+                const FFileTable::FSaveDeferral Deferral(Thread.FileTable, true);
                 Thread.FileTable.EvictAheadBytes =
                     Case.bEvictAhead ? int64(107 - Index) * ItemBytes : 0;
                 const TArray<uint8> Bytes = MakeBytes(size_t(ItemBytes), Index);
@@ -151,7 +150,6 @@ TEST(SyncToDiskChurnTest, AGroupOfEvictingWritesSharesOneForcedSaveWhenItEvictsA
                     Thread.FileTable.WriteData(MakeKey(Index), Bytes.data(), ItemBytes).IsOk())
                     << Case.Name;
             }
-            Thread.FileTable.bMayDeferSave = false;
             Thread.FileTable.EvictAheadBytes = 0;
             Thread.FileTable.FlushOwedSave();
         }

@@ -751,7 +751,7 @@ TEST(TableFileSaveFaultTest, RepeatedFailuresWarnOnceAndEachSaveIsTried)
     EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Warning, "Unable to save table file"), 1);
     EXPECT_EQ(Log.CountStartingWith(ELogVerbosity::Verbose, "Unable to save table file"), 2);
     EXPECT_EQ(ReadFileBytes(Cache.Directory() / "tsl.meta"), States[0].Encode());
-    EXPECT_FALSE(Cache.Table().bSaveOwed.load()) << "the next change tries again";
+    EXPECT_FALSE(Cache.Table().IsSaveOwed()) << "the next change tries again";
 }
 
 TEST_F(TableFileTest, DeleteTableFileRemovesTheTableAndTheKeptImage)

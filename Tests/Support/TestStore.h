@@ -12,10 +12,16 @@
 class FTestCache
 {
 public:
-    FTestCache() : Cache(MakeShared<FPellarn>())
+    FTestCache() : Cache(MakeShared<FPellarn>()) { UseDirectory(Dir.Get()); }
+
+    // Points the cache object at Path, as Initialize would, without
+    // starting the store.
+    void UseDirectory(const FString& Path)
     {
-        Cache->CacheDirectory = Dir.Get();
-        Cache->Settings.Directory = Dir.Get();
+        FWriteScopeLock Issue(Cache->Thread.IssueLock);
+        FWriteScopeLock Guard(Cache->Thread.CacheLock);
+        Cache->CacheDirectory = Path;
+        Cache->Settings.Directory = Path;
     }
 
     FPellarn& Object() { return *Cache; }

@@ -53,20 +53,18 @@ bool FPellarnThread::MayDeferSave() const
     {
         return false;
     }
-    return !FileTable.bSaveOwed.load(std::memory_order_relaxed) ||
-           SteadyNowMs() - FileTable.SaveOwedSinceMs.load(std::memory_order_relaxed) < MaxDelayMs;
+    return !IsSaveOwed() || SteadyNowMs() - GetSaveOwedSinceMs() < MaxDelayMs;
 }
 
 void FPellarnThread::SaveIfDue()
 {
-    if (!FileTable.bSaveOwed.load(std::memory_order_relaxed))
+    if (!IsSaveOwed())
     {
         return;
     }
     const bool bChangeWaiting = QueuedChanges.load(std::memory_order_acquire) > 0;
     const bool bOverdue =
-        SteadyNowMs() - FileTable.SaveOwedSinceMs.load(std::memory_order_relaxed) >=
-        MaxSaveDelayMs.load(std::memory_order_relaxed);
+        SteadyNowMs() - GetSaveOwedSinceMs() >= MaxSaveDelayMs.load(std::memory_order_relaxed);
     if (bChangeWaiting && !bOverdue)
     {
         return;

@@ -47,7 +47,7 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
     FReadScopeLock Issue(Thread.IssueLock);
     // Asked of the key index, not the table: the worker may hold the
     // cache-wide lock for a long write, and this caller need not wait for it.
-    if (Thread.FileTable.KeyIndex.Contains(Key))
+    if (Thread.GetKeyIndex().Contains(Key))
     {
         // The stored bytes win; the memory cache is not given the new ones.
         return FIoStatus::Ok;
@@ -108,9 +108,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
     // With no change of the key waiting, the queue would only hand the read
     // to the worker and back: the caller reads the table itself, exactly as
     // the worker would have (the same counters, the same stamp).
-    const FPellarnSettings& Settings = Parent->Settings;
-    if (Settings.bReadOnCallingThread && Settings.bUseWorkerThread && RunnableThread &&
-        !QueuedKeys.Contains(Key))
+    if (bReadOnCallingThread && bUseWorkerThread && RunnableThread && !QueuedKeys.Contains(Key))
     {
         FRWOp Op;
         Op.Kind = ERWOpKind::Read;
@@ -191,8 +189,7 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
             bool bAskRemote = false;
             {
                 FReadScopeLock Guard(CacheLock);
-                TIoStatusOr<TArray<uint8>> Result =
-                    FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
+                TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
                 if (Result.IsOk())
                 {
                     Bytes = Result.ConsumeValueOrDie();
@@ -232,14 +229,14 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
                 {
                     return;
                 }
-                FileTable.bMayDeferSave = MayDeferSave();
-                FileTable.EvictAheadBytes = FileTable.bMayDeferSave && FileTable.bSyncToDisk
+                const bool bMayDefer = MayDeferSave();
+                const FFileTable::FSaveDeferral Deferral(FileTable, bMayDefer);
+                FileTable.EvictAheadBytes = bMayDefer && FileTable.bSyncToDisk
                                                 ? QueuedWriteBytes.load(std::memory_order_relaxed)
                                                 : 0;
                 // Failures are logged by the write path; the caller was told Ok.
                 bStored =
                     FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size())).IsOk();
-                FileTable.bMayDeferSave = false;
                 FileTable.EvictAheadBytes = 0;
             }
             if (IRemoteTier* Tier = GetRemote(); Tier != nullptr && bStored && !Op.bFromRemote)
@@ -252,9 +249,8 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
         {
             {
                 FWriteScopeLock Guard(CacheLock);
-                FileTable.bMayDeferSave = MayDeferSave();
+                const FFileTable::FSaveDeferral Deferral(FileTable, MayDeferSave());
                 (void)FileTable.RemoveData(Op.Key);
-                FileTable.bMayDeferSave = false;
             }
             // Queued after any offer of the key, so the tier ends without it.
             if (IRemoteTier* Tier = GetRemote())

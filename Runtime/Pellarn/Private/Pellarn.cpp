@@ -56,7 +56,7 @@ TSharedRef<IPellarn> IPellarn::CreatePellarn()
     }
     // Not MakeShared: the deleter lets an operation that is losing its
     // cache's last reference finish first (FOperationScope).
-    TSharedPtr<FPellarn> Created(new FPellarn,
+    TSharedPtr<FPellarn> Created(new FPellarn(true),
                                  [](FPellarn* Cache)
                                  {
                                      if (!FOperationScope::DeferDestruction(Cache))
@@ -64,7 +64,6 @@ TSharedRef<IPellarn> IPellarn::CreatePellarn()
                                          delete Cache;
                                      }
                                  });
-    Created->bMadeByFactory = true;
     ++State.Building;
     State.Instance = Created;
     return TSharedRef<IPellarn>(Created);
@@ -107,7 +106,7 @@ bool FOperationScope::DeferDestruction(FPellarn* Cache)
     return Outermost != nullptr;
 }
 
-FPellarn::FPellarn() : Thread(this) {}
+FPellarn::FPellarn(bool bInMadeByFactory) : Thread(this), bMadeByFactory(bInMadeByFactory) {}
 
 FPellarn::~FPellarn()
 {
@@ -214,11 +213,25 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
         CacheDirectory = Directory;
         Thread.FileTable.Initialize(Settings);
         Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
+        Thread.bUseWorkerThread = Settings.bUseWorkerThread;
+        Thread.bReadOnCallingThread = Settings.bReadOnCallingThread;
     }
     // After the store is up, so the first remote hit has somewhere to go.
     RemoteOwner = CreateRemoteTier(Settings, Thread);
     Remote.store(RemoteOwner.get(), std::memory_order_release);
     bInitialized = true;
+}
+
+FPellarnSettings FPellarn::GetSettings()
+{
+    FReadScopeLock Guard(Thread.IssueLock);
+    return Settings;
+}
+
+FString FPellarn::GetCacheDirectory()
+{
+    FReadScopeLock Guard(Thread.CacheLock);
+    return CacheDirectory;
 }
 
 bool FPellarn::Contains(const FSHAHash& Key)

@@ -6,13 +6,19 @@
 // block-file records with their free and used runs, and the byte counters.
 //
 // Locking, in the order locks are taken:
-//  1. FPellarnThread::CacheLock guards FileTable and everything reachable
-//     from it: shared for lookups and reads, exclusive for writes, removals,
-//     eviction, compaction, start-up and the shutdown save.
-//  2. At most one FBlockFile::Lock, for opening, closing or replacing that
+//  1. FPellarnThread::IssueLock: shared while a queued operation is issued
+//     (queued, or carried out without a worker), exclusive for Initialize;
+//     guards the settings.
+//  2. FPellarnThread::CacheLock guards FileTable and everything reachable
+//     from it, and the cache directory: shared for lookups and reads,
+//     exclusive for writes, removals, eviction, compaction, start-up and
+//     the shutdown save.
+//  3. At most one FBlockFile::Lock, for opening, closing or replacing that
 //     file's handles.
 // QueueLock and FMemCache::Lock are leaf locks and are never held while
-// CacheLock is being acquired. CacheLock is not recursive.
+// CacheLock is being acquired. No lock is recursive. The rules are written
+// into the types (GUARDED_BY, REQUIRES): the clang build refuses code that
+// breaks them.
 #pragma once
 
 #include <atomic>
@@ -203,17 +209,40 @@ public:
     // -- Group commit (exclusive side) ---------------------------------------------
     //
     // A write or a removal saves the table file at once, unless the worker
-    // allowed it to defer (bMayDeferSave: MaxSaveDelayMs above 0 and more
+    // allowed it to defer (an FSaveDeferral: MaxSaveDelayMs above 0 and more
     // changes already queued). A deferred change leaves a save owed, which
     // the worker pays when no change is waiting or the delay has run out.
     // Blocks freed since the last save are not written with new bytes before
     // a save has recorded them free, so the file on disk never names blocks
     // that hold other bytes than it says.
 
+    // While it lives, the changes made may defer their save when bMayDefer
+    // is true; the setting before it comes back when it ends.
+    class FSaveDeferral
+    {
+    public:
+        FSaveDeferral(FFileTable& InTable, bool bMayDefer)
+            : Table(InTable), bBefore(InTable.bMayDeferSave)
+        {
+            Table.bMayDeferSave = bMayDefer;
+        }
+        ~FSaveDeferral() { Table.bMayDeferSave = bBefore; }
+        FSaveDeferral(const FSaveDeferral&) = delete;
+        FSaveDeferral& operator=(const FSaveDeferral&) = delete;
+
+    private:
+        FFileTable& Table;
+        bool bBefore;
+    };
+
     // SaveTable, or owe the save when deferring is allowed.
     void SaveAfterChange();
     // Pays an owed save; true when it saved.
     bool FlushOwedSave();
+    // Read by the worker without the lock, to decide whether to take it.
+    bool IsSaveOwed() const { return bSaveOwed.load(std::memory_order_relaxed); }
+    // Steady-clock milliseconds of the first change the owed save covers.
+    int64 GetSaveOwedSinceMs() const { return SaveOwedSinceMs.load(std::memory_order_relaxed); }
 
     // -- Held runs (exclusive side) ------------------------------------------------
     //
@@ -259,7 +288,9 @@ public:
     // found (and cleaned up), logging a Warning when that fails.
     void ForceFoundStore();
 
-    const FString& GetCacheDirectory() const;
+    // The owner's cache directory. Every caller is a method of this table,
+    // reached through the owner's guarded FileTable with CacheLock held.
+    const FString& GetCacheDirectory() const TSL_NO_THREAD_SAFETY_ANALYSIS;
 
     FPellarn* Owner;
     // The keys of Entries, for callers that must not wait for CacheLock.
@@ -268,12 +299,6 @@ public:
     int64 UsedSize = -1;
     // The last table image SaveTable built; kept so each save reuses its memory.
     TArray<uint8> SaveBuffer;
-
-    bool bMayDeferSave = false;
-    // Read by the worker without the lock to decide whether to take it.
-    std::atomic<bool> bSaveOwed{false};
-    // Steady-clock milliseconds of the first change the owed save covers.
-    std::atomic<int64> SaveOwedSinceMs{0};
 
     // Released runs that the table file on disk still gives to an entry.
     TArray<FFileBlockRange> HeldRuns;
@@ -298,6 +323,11 @@ public:
     // room for the whole group instead of one per write. Set by the worker
     // for the write it runs, 0 otherwise.
     int64 EvictAheadBytes = 0;
+
+private:
+    bool bMayDeferSave = false;
+    std::atomic<bool> bSaveOwed{false};
+    std::atomic<int64> SaveOwedSinceMs{0};
 };
 
 // ---------------------------------------------------------------------------
@@ -370,7 +400,7 @@ struct FRWOp
     // only when absent, never offered back), and a Read's ticket.
     bool bFromRemote = false;
     TUniquePtr<FRemoteReadTicket> RemoteTicket;
-    bool bCountedAsQueued = false;               // Write, Remove: in QueuedKeys
+    bool bCountedAsQueued = false;  // Write, Remove: in QueuedKeys
 };
 
 // How many writes and removals of each key wait in the queue (or are being
@@ -422,24 +452,9 @@ public:
     void Enqueue(const TSharedPtr<FRWOp>& Op) TSL_REQUIRES_SHARED(IssueLock);
     // Enqueue without IssueLock, for callers that exist only once Initialize
     // has finished (the remote tier): no Initialize can run any more.
-    void EnqueueSettled(const TSharedPtr<FRWOp>& Op) TSL_NO_THREAD_SAFETY_ANALYSIS
-    {
-        Enqueue(Op);
-    }
-    // Returns once every operation queued so far has been carried out (or
-    // dropped because the worker stops). IssueLock held exclusively, so
-    // nothing joins the queue meanwhile.
-    void WaitForQueuedOps() TSL_REQUIRES(IssueLock);
+    void EnqueueSettled(const TSharedPtr<FRWOp>& Op) TSL_NO_THREAD_SAFETY_ANALYSIS { Enqueue(Op); }
     TSharedPtr<FRWOp> Dequeue();
-    void ProcessOp(FRWOp& Op);
-
-    // Group commit: whether the change about to run may defer its save
-    // (CacheLock held exclusively), and paying an owed save once it is due.
-    bool MayDeferSave() const;
-    void SaveIfDue();
-    // Looks for queued work (or the stop request) for a few microseconds;
-    // true when some arrived.
-    bool SpinForWork() const;
+    void ProcessOp(FRWOp& Op) TSL_EXCLUDES(CacheLock);
 
     void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key)
         TSL_REQUIRES_SHARED(IssueLock);
@@ -454,9 +469,8 @@ public:
 
     // Validates, then compacts or coalesces and saves (or deletes an invalid
     // table file). Called by the cache object's destructor.
-    void Shutdown();
+    void Shutdown() TSL_EXCLUDES(CacheLock);
 
-    FPellarn* Parent;
     // Held shared by every queued operation from its issue until it is
     // queued or carried out, and exclusively by Initialize, so that an
     // operation issued during Initialize runs wholly before or wholly after
@@ -468,6 +482,41 @@ public:
     FMemCache MemCache;
     FRWLock QueueLock;
     std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
+    FRWLock CacheLock;
+    FFileTable FileTable TSL_GUARDED_BY(CacheLock);
+    // Keys with a change queued, kept while bReadOnCallingThread is set.
+    FQueuedKeys QueuedKeys;
+
+    // The table's key index, which keeps its own synchronisation: asked
+    // without CacheLock, so that a caller need not wait for a long write.
+    const FKeyIndex& GetKeyIndex() const TSL_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return FileTable.KeyIndex;
+    }
+
+private:
+    friend class FPellarn;
+
+    // Returns once every operation queued so far has been carried out (or
+    // dropped because the worker stops). IssueLock held exclusively, so
+    // nothing joins the queue meanwhile.
+    void WaitForQueuedOps() TSL_REQUIRES(IssueLock);
+    // Group commit: whether the change about to run may defer its save, and
+    // paying an owed save once it is due.
+    bool MayDeferSave() const TSL_REQUIRES(CacheLock);
+    void SaveIfDue() TSL_EXCLUDES(CacheLock);
+    // The table's owed-save state, which is atomic and read without the
+    // lock on purpose: the worker takes the lock only when a save is owed.
+    bool IsSaveOwed() const TSL_NO_THREAD_SAFETY_ANALYSIS { return FileTable.IsSaveOwed(); }
+    int64 GetSaveOwedSinceMs() const TSL_NO_THREAD_SAFETY_ANALYSIS
+    {
+        return FileTable.GetSaveOwedSinceMs();
+    }
+    // Looks for queued work (or the stop request) for a few microseconds;
+    // true when some arrived.
+    bool SpinForWork() const;
+
+    FPellarn* Parent;
     // Writes and removals in Queue; lets the worker see, without QueueLock,
     // whether another change is waiting.
     std::atomic<int32> QueuedChanges{0};
@@ -477,15 +526,14 @@ public:
     // All operations in Queue; lets the idle worker look for work without
     // QueueLock before it goes to sleep.
     std::atomic<int32> QueuedOps{0};
-    // Keys with a change queued, kept while bReadOnCallingThread is set.
-    FQueuedKeys QueuedKeys;
     std::atomic<bool> bStopRequested{false};
-    FRWLock CacheLock;
-    FFileTable FileTable;
     std::atomic<uint64> MemCacheHits{0};
     std::atomic<uint64> MemCacheMisses{0};
-    // MaxSaveDelayMs of the settings, for the worker, which reads it outside
-    // any lock that Initialize takes.
+    // The settings the worker and the issuing of operations go by, copied
+    // by Initialize: whether operations are queued, and the save delay,
+    // which the worker reads outside any lock that Initialize takes.
+    bool bUseWorkerThread TSL_GUARDED_BY(IssueLock) = true;
+    bool bReadOnCallingThread TSL_GUARDED_BY(IssueLock) = false;
     std::atomic<int64> MaxSaveDelayMs{0};
 };
 
@@ -521,7 +569,9 @@ private:
 class FPellarn final : public IPellarn
 {
 public:
-    FPellarn();
+    // bInMadeByFactory: built by IPellarn::CreatePellarn, which counts the
+    // instance until its destructor has finished.
+    explicit FPellarn(bool bInMadeByFactory = false);
     ~FPellarn() override;
 
     void Initialize(const FPellarnSettings& InSettings) override;
@@ -537,19 +587,27 @@ public:
     uint64 GetMemCacheHits() override;
     uint64 GetMemCacheMisses() override;
 
+    // Copies, each under the lock that guards it.
+    FPellarnSettings GetSettings();
+    FString GetCacheDirectory();
+
     FPellarnThread Thread;
-    FString CacheDirectory;
-    FPellarnSettings Settings;
-    // Held from the start of Initialize until the shutdown has closed every
-    // file: no other instance, in this process or another, may use the
-    // directory meanwhile. Null while the cache has no directory.
-    TUniquePtr<IFileLock> DirectoryLock;
-    bool bInitialized = false;
-    // Built by IPellarn::CreatePellarn, which waits for its destructor to
-    // finish before it builds the next instance.
-    bool bMadeByFactory = false;
+    // Empty until Initialize has chosen and locked a directory. The file
+    // table builds every path from it.
+    FString CacheDirectory TSL_GUARDED_BY(Thread.CacheLock);
+    FPellarnSettings Settings TSL_GUARDED_BY(Thread.IssueLock);
     // The shared remote tier, when the settings name one. Set once by
     // Initialize; read by the worker without a lock, hence the atomic.
     TUniquePtr<IRemoteTier> RemoteOwner;
     std::atomic<IRemoteTier*> Remote{nullptr};
+
+private:
+    // Held from the start of Initialize until the shutdown has closed every
+    // file: no other instance, in this process or another, may use the
+    // directory meanwhile. Null while the cache has no directory.
+    TUniquePtr<IFileLock> DirectoryLock;
+    bool bInitialized TSL_GUARDED_BY(Thread.IssueLock) = false;
+    // Built by IPellarn::CreatePellarn, which waits for its destructor to
+    // finish before it builds the next instance.
+    const bool bMadeByFactory;
 };

@@ -28,7 +28,6 @@ void Discard(FRWOp& Op)
     }
 }
 
-
 // How long the idle worker keeps looking for work before it sleeps. A caller
 // that waits for each read queues its next one within microseconds, and
 // waking a sleeping thread takes tens of them on a virtual machine.
@@ -36,9 +35,9 @@ constexpr auto IdleSpin = std::chrono::microseconds(50);
 }  // namespace
 
 FPellarnThread::FPellarnThread(FPellarn* InParent)
-    : Parent(InParent),
-      WakeEvent(FGenericPlatformProcess::GetSynchEventFromPool(false)),
-      FileTable(InParent)
+    : WakeEvent(FGenericPlatformProcess::GetSynchEventFromPool(false)),
+      FileTable(InParent),
+      Parent(InParent)
 {
     // Last, so the worker never sees a half-built object.
     RunnableThread =
@@ -132,7 +131,7 @@ uint32 FPellarnThread::Run()
     }
     // Changes already carried out are kept, as they would have been had
     // each saved itself; only what is still queued is dropped.
-    if (FileTable.bSaveOwed.load(std::memory_order_relaxed))
+    if (IsSaveOwed())
     {
         FWriteScopeLock Guard(CacheLock);
         FileTable.FlushOwedSave();
@@ -148,7 +147,7 @@ void FPellarnThread::Stop()
 
 void FPellarnThread::WaitForQueuedOps()
 {
-    if (!Parent->Settings.bUseWorkerThread || !RunnableThread)
+    if (!bUseWorkerThread || !RunnableThread)
     {
         return;  // nothing is ever queued then
     }
@@ -164,14 +163,14 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
     // Without a worker (synchronous mode, or the thread could not be
     // created) the caller carries the operation out itself, so nothing is
     // ever left waiting in a queue nobody drains.
-    if (!Parent->Settings.bUseWorkerThread || !RunnableThread)
+    if (!bUseWorkerThread || !RunnableThread)
     {
         ProcessOp(*Op);
         return;
     }
     // Counted before the change is queued, so that a read issued after this
     // call returns finds it.
-    if (Parent->Settings.bReadOnCallingThread && IsChange(*Op))
+    if (bReadOnCallingThread && IsChange(*Op))
     {
         QueuedKeys.Add(Op->Key);
         Op->bCountedAsQueued = true;
@@ -218,7 +217,7 @@ void FPellarnThread::Shutdown()
     // A cache object that never chose a directory has no store to validate
     // or save; saving would write a table file relative to the working
     // directory.
-    if (Parent->CacheDirectory.IsEmpty())
+    if (Parent->GetCacheDirectory().IsEmpty())
     {
         return;
     }
@@ -253,9 +252,11 @@ void FPellarnThread::Shutdown()
             return;
         }
     }
-    // Touches only the file on disk; the block files stay, and the next
-    // start-up finds no table and starts empty.
+    // The block files stay, and the next start-up finds no table and starts
+    // empty. Under the lock after all: the deletion also records that no
+    // save is owed, which a write on the worker may be changing meanwhile.
     TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
+    FWriteScopeLock Guard(CacheLock);
     FileTable.DeleteTableFile();
 }
 
