@@ -72,6 +72,16 @@ std::string DescribeShape(const FPellarnSettings& Settings);
 FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory& Directory,
                               bool bUseWorkerThread);
 
+// Copies --remote into Settings (the password from $PELLARN_REMOTE_PASSWORD).
+void ApplyRemoteOptions(const FToolOptions& Options, FPellarnSettings& Settings);
+
+// get with --remote: reads through a cache on the tier, so a key the
+// directory lacks comes from the tier and is kept.
+int RunGetThroughTier(const FToolOptions& Options);
+
+// Writes the bytes get read to the -o file or to stdout; the exit code.
+int WriteGetOutput(const FToolOptions& Options, const TArray<uint8>& Bytes);
+
 // Empty when the settings can make block files; otherwise why not (a file
 // smaller than one block, or more blocks than a block file can count).
 std::string CheckGeometry(const FPellarnSettings& Settings);

@@ -200,6 +200,11 @@ std::string TakeLastLibraryProblem()
 
 void FToolLogSink::Write(const char* Category, ELogVerbosity Verbosity, const char* Message)
 {
+    if (!bShowAll && Verbosity > ELogVerbosity::Warning &&
+        !std::string_view(Message).starts_with("Remote tier: "))
+    {
+        return;
+    }
     std::lock_guard<std::mutex> Guard(ConsoleMutex());
     if (Verbosity <= ELogVerbosity::Warning)
     {

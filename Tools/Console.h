@@ -68,6 +68,9 @@ private:
 class FToolLogSink final : public ILogSink
 {
 public:
+    // false: only warnings, errors and the remote tier's counters pass.
+    bool bShowAll = true;
+
     void Write(const char* Category, ELogVerbosity Verbosity, const char* Message) override;
 };
 

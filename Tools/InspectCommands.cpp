@@ -12,6 +12,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -112,6 +113,10 @@ int RunHas(const FToolOptions& Options)
 
 int RunGet(const FToolOptions& Options)
 {
+    if (Options.Remote)
+    {
+        return RunGetThroughTier(Options);
+    }
     FCacheDirectory Directory;
     FSHAHash Key;
     const FDataReference* Item = nullptr;
@@ -141,30 +146,7 @@ int RunGet(const FToolOptions& Options)
     {
         return Fail(EToolExit::Failed, "reading %s failed: %s", *Key.ToString(), Reason.c_str());
     }
-
-    if (Options.OutputFile)
-    {
-        FILE* Output = std::fopen(Options.OutputFile->c_str(), "wb");
-        if (Output == nullptr)
-        {
-            return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(),
-                        std::strerror(errno));
-        }
-        const bool bWritten =
-            Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
-        if (std::fclose(Output) != 0 || !bWritten)
-        {
-            return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(),
-                        std::strerror(errno));
-        }
-        return ToExitCode(EToolExit::Ok);
-    }
-    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) ||
-        std::fflush(stdout) != 0)
-    {
-        return Fail(EToolExit::Failed, "cannot write to stdout: %s", std::strerror(errno));
-    }
-    return ToExitCode(EToolExit::Ok);
+    return WriteGetOutput(Options, Bytes);
 }
 
 int RunList(const FToolOptions& Options)
@@ -439,6 +421,57 @@ void PrintFiguresAsJson(const FCacheDirectory& Directory, const FStoreFigures& F
 }
 }  // namespace
 
+namespace
+{
+// stat --remote: reads every item of the table once through a scratch cache
+// in a temporary directory, on the tier read-only, so nothing is written to
+// the tier or to the inspected directory. The tier's counters are logged
+// when the scratch cache shuts down.
+void PrintRemoteCoverage(const FToolOptions& Options, const FTableContents& Table)
+{
+    std::string Scratch = (fs::temp_directory_path() / "pellarn-stat-XXXXXX").string();
+    if (::mkdtemp(Scratch.data()) == nullptr)
+    {
+        PrintError("cannot make a scratch directory: %s", std::strerror(errno));
+        return;
+    }
+    int64 Largest = 0;
+    for (const auto& Element : Table.Entries)
+    {
+        Largest = std::max<int64>(Largest, Element.Value.TotalSize);
+    }
+    FPellarnSettings Settings;
+    Settings.Directory = Scratch;
+    Settings.bUseWorkerThread = false;
+    Settings.FileSize = std::max<int64>(1 << 20, 2 * ((Largest + 8191) / 8192) * 8192);
+    ApplyRemoteOptions(Options, Settings);
+    Settings.bRemoteReadOnly = true;
+
+    int32 Held = 0;
+    int32 OtherSize = 0;
+    {
+        TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
+        Cache->Initialize(Settings);
+        FProgress Progress("remote tier", Table.Entries.Num(), "items");
+        for (const auto& Element : Table.Entries)
+        {
+            const TArray<uint8> Bytes = Cache->ReadData(Element.Key, 0, 0).Consume();
+            Held += Bytes.empty() ? 0 : 1;
+            OtherSize += !Bytes.empty() && Bytes.size() != Element.Value.TotalSize ? 1 : 0;
+            Progress.Advance();
+        }
+    }
+    std::error_code Ignored;
+    fs::remove_all(Scratch, Ignored);
+    PrintResult("Remote tier      %d of %d items held (%s)", Held, Table.Entries.Num(),
+                Options.Remote->c_str());
+    if (OtherSize > 0)
+    {
+        PrintResult("                 %d of them of another size than here", OtherSize);
+    }
+}
+}  // namespace
+
 int RunStat(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
@@ -456,6 +489,10 @@ int RunStat(const FToolOptions& Options)
     {
         PrintFiguresAsText(Directory, Figures);
         PrintWarnings(Directory.Check);
+    }
+    if (Options.Remote && Directory.Table && !Options.bJson)
+    {
+        PrintRemoteCoverage(Options, *Directory.Table);
     }
     if (std::fflush(stdout) != 0)
     {

@@ -61,8 +61,11 @@ int main(int ArgC, char** ArgV)
     static FToolLogSink Sink;
     FLogging::SetSink(&Sink);
     FLogging::FindOrAddCategory("LogTSL", ELogVerbosity::Log, ELogVerbosity::VeryVerbose);
-    FLogging::SetVerbosity("LogTSL",
-                           Options.bVerbose ? ELogVerbosity::Verbose : ELogVerbosity::Warning);
+    // With a remote tier, its counters (a Log line at shutdown) are shown too.
+    Sink.bShowAll = Options.bVerbose;
+    FLogging::SetVerbosity("LogTSL", Options.bVerbose ? ELogVerbosity::Verbose
+                                     : Options.Remote ? ELogVerbosity::Log
+                                                      : ELogVerbosity::Warning);
 
     int Code = ToExitCode(EToolExit::Failed);
     try

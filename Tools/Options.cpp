@@ -20,6 +20,7 @@ enum EOptionGroup : uint32
     TakesSort = 1 << 4,      // --sort
     TakesConfirm = 1 << 5,   // --confirm
     TakesParents = 1 << 6,   // --parents
+    TakesRemote = 1 << 7,    // --remote
 };
 
 struct FCommandShape
@@ -36,13 +37,13 @@ struct FCommandShape
 // commands that create one take them: put (into a directory that holds no
 // store yet), reset (which makes the store anew) and demo (its own store).
 constexpr FCommandShape Commands[] = {
-    {"put", 1, -1, "FILE", TakesShape | TakesMemCache | TakesParents,
+    {"put", 1, -1, "FILE", TakesShape | TakesMemCache | TakesParents | TakesRemote,
      "put needs at least one FILE or folder"},
-    {"get", 1, 1, "KEY", TakesRange, "get needs one KEY"},
+    {"get", 1, 1, "KEY", TakesRange | TakesRemote, "get needs one KEY"},
     {"has", 1, 1, "KEY", 0, "has needs one KEY"},
     {"ls", 0, 0, "", TakesJson | TakesSort, ""},
     {"rm", 1, 1, "KEY", TakesMemCache, "rm needs one KEY"},
-    {"stat", 0, 0, "", TakesJson, ""},
+    {"stat", 0, 0, "", TakesJson | TakesRemote, ""},
     {"verify", 0, 0, "", 0, ""},
     {"compact", 0, 0, "", TakesMemCache, ""},
     {"dump", 0, 0, "", 0, ""},
@@ -99,6 +100,10 @@ uint32 GroupOf(const std::string& Name)
     if (Name == "--parents")
     {
         return TakesParents;
+    }
+    if (Name == "--remote")
+    {
+        return TakesRemote;
     }
     return 0;
 }
@@ -225,7 +230,7 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
         }
         static const char* const ValueOptions[] = {
             "--dir",    "--block-size", "--file-size", "--files",  "--max-size", "--mem-cache",
-            "--offset", "--size",       "-o",          "--output", "--sort"};
+            "--offset", "--size",       "-o",          "--output", "--sort",     "--remote"};
         bool bKnown = false;
         for (const char* Known : ValueOptions)
         {
@@ -264,6 +269,15 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
                 return "option --dir needs a directory";
             }
             Out.Directory = *Value;
+            continue;
+        }
+        if (Name == "--remote")
+        {
+            if (!Value->starts_with("redis://"))
+            {
+                return "option --remote needs an address redis://host:port[,host:port...][/namespace]";
+            }
+            Out.Remote = *Value;
             continue;
         }
         if (Name == "-o" || Name == "--output")
@@ -358,7 +372,9 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
     for (const std::string& Name : Given)
     {
         const uint32 Group = GroupOf(Name);
-        if ((Shape->Groups & Group) != 0)
+        // get with a remote tier may fill a new directory, so it may shape it.
+        if ((Shape->Groups & Group) != 0 ||
+            (Group == TakesShape && Out.Command == "get" && Out.Remote))
         {
             continue;
         }
@@ -368,6 +384,10 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
                    " create; " + Out.Command + " never changes it";
         }
         return Name + " belongs to " + ListTakers(Group) + ", not to " + Out.Command;
+    }
+    if (Out.Remote && Out.bJson)
+    {
+        return "--remote reports in text only; leave out --json";
     }
     if (Out.MaxSize && (Out.FileSize || Out.NumFiles))
     {
@@ -419,6 +439,14 @@ Commands:
 Options:
   --dir DIR          cache directory (default: $XDG_CACHE_HOME/pellarn/TSL,
                      else ~/.cache/pellarn/TSL)
+  --remote ADDRESS   put, get and stat with the shared remote tier at
+                     redis://host:port[,host:port...][/namespace]: put offers
+                     what it stores, get reads a key the directory lacks from
+                     the tier and keeps it (the directory may be new, and get
+                     then takes the shape options), stat reports how many of
+                     the directory's items the tier holds; each prints the
+                     tier's counters. The password, if any, comes from
+                     $PELLARN_REMOTE_PASSWORD.
   -v, --verbose      show the library's log lines up to Verbose
   -h, --help         this text
   --version          the tool's version

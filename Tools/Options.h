@@ -23,6 +23,8 @@ struct FToolOptions
     // The store's whole size, from which put and reset choose the file size
     // and the number of files (ChooseShape).
     std::optional<int64> MaxSize;
+    // The shared remote tier's address (put, get, stat).
+    std::optional<std::string> Remote;
 
     // get only.
     std::optional<int64> Offset;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -376,7 +377,24 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
     {
         Settings.MemCacheMaxSize = *Options.MemCacheSize;
     }
+    ApplyRemoteOptions(Options, Settings);
     return Settings;
+}
+
+void ApplyRemoteOptions(const FToolOptions& Options, FPellarnSettings& Settings)
+{
+    if (!Options.Remote)
+    {
+        return;
+    }
+    Settings.RemoteAddress = *Options.Remote;
+    if (const char* Password = std::getenv("PELLARN_REMOTE_PASSWORD"))
+    {
+        Settings.RemotePassword = Password;
+    }
+    // A command-line user would rather wait a little than miss: a process
+    // that stores one file and exits has no later read to make up for it.
+    Settings.RemoteTimeoutMs = 2000;
 }
 
 std::string CheckGeometry(const FPellarnSettings& Settings)
@@ -863,6 +881,88 @@ std::optional<int> OpenStoredItem(const FToolOptions& Options, FSHAHash& Key, FO
     return std::nullopt;
 }
 }  // namespace
+
+namespace
+{
+// get with --remote: a key the directory lacks is read from the tier, which
+// the cache then keeps. The directory may be new. Returns the exit code to
+// stop with, or nothing with Bytes holding the requested range.
+std::optional<int> ReadThroughTier(const FToolOptions& Options, TArray<uint8>& Bytes)
+{
+    FSHAHash Key;
+    if (const EToolExit Code = ParseKey(Options.Arguments[0], Key); Code != EToolExit::Ok)
+    {
+        return ToExitCode(Code);
+    }
+    FCacheDirectory Directory;
+    if (const EToolExit Code = PrepareDirectory(Options, EDirectoryUse::CreateIfNeeded, Directory);
+        Code != EToolExit::Ok)
+    {
+        return ToExitCode(Code);
+    }
+    std::error_code CreateError;
+    fs::create_directories(Directory.Path, CreateError);
+    FOpenCache Open;
+    if (const EToolExit Code = OpenCache(Options, Directory, Open); Code != EToolExit::Ok)
+    {
+        return ToExitCode(Code);
+    }
+    // The whole item, so that the range can be checked against its size.
+    const TArray<uint8> Item = Open.Cache->ReadData(Key, 0, 0).Consume();
+    if (Item.empty())
+    {
+        return Fail(EToolExit::KeyAbsent, "key absent here and in the remote tier: %s",
+                    *Key.ToString());
+    }
+    const int64 Total = int64(Item.size());
+    const int64 Offset = Options.Offset.value_or(0);
+    const int64 Size = Options.Size.value_or(0);
+    if (Offset > Total || Size > Total - Offset)
+    {
+        return Fail(EToolExit::Failed, "the range asked for ends past the end of the item (%lld "
+                    "bytes)", static_cast<long long>(Total));
+    }
+    Bytes.assign(Item.begin() + Offset, Size > 0 ? Item.begin() + Offset + Size : Item.end());
+    return std::nullopt;
+}
+}  // namespace
+
+int RunGetThroughTier(const FToolOptions& Options)
+{
+    TArray<uint8> Bytes;
+    if (const std::optional<int> Exit = ReadThroughTier(Options, Bytes))
+    {
+        return *Exit;
+    }
+    return WriteGetOutput(Options, Bytes);
+}
+
+int WriteGetOutput(const FToolOptions& Options, const TArray<uint8>& Bytes)
+{
+    if (Options.OutputFile)
+    {
+        FILE* Output = std::fopen(Options.OutputFile->c_str(), "wb");
+        if (Output == nullptr)
+        {
+            return Fail(EToolExit::Failed, "%s: %s", Options.OutputFile->c_str(),
+                        std::strerror(errno));
+        }
+        const bool bWritten =
+            Bytes.empty() || std::fwrite(Bytes.data(), 1, Bytes.size(), Output) == Bytes.size();
+        if (std::fclose(Output) != 0 || !bWritten)
+        {
+            return Fail(EToolExit::Failed, "%s: cannot write: %s", Options.OutputFile->c_str(),
+                        std::strerror(errno));
+        }
+        return ToExitCode(EToolExit::Ok);
+    }
+    if ((!Bytes.empty() && std::fwrite(Bytes.data(), 1, Bytes.size(), stdout) != Bytes.size()) ||
+        std::fflush(stdout) != 0)
+    {
+        return Fail(EToolExit::Failed, "cannot write to stdout: %s", std::strerror(errno));
+    }
+    return ToExitCode(EToolExit::Ok);
+}
 
 int RunRemove(const FToolOptions& Options)
 {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "Core/Archive.h"
+#include "LocalRedisCluster.h"
 #include "TableRecords.h"
 #include "TempDir.h"
 #include "TestStore.h"
@@ -1308,3 +1309,44 @@ TEST_F(FToolTest, DemoPassesAndLeavesAVerifiableStore)
     EXPECT_FALSE(fs::exists(TempDir)) << TempDir << " was left behind";
 }
 }  // namespace
+
+TEST_F(FToolTest, PutAndGetShareItemsThroughARemoteTier)
+{
+    if (!FLocalRedisCluster::IsInstalled())
+    {
+        GTEST_SKIP() << "redis-server and redis-cli are not installed";
+    }
+    FLocalRedisCluster Server(0);
+    ASSERT_EQ(Server.GetError(), "");
+    const std::string Address = Server.GetAddress("tool");
+    const TArray<uint8> Bytes = MakeBytes(50000, 5);
+    WriteBytes(Path("shared.bin"), Bytes);
+    const std::string Key = Sha1Hex(Bytes);
+    const std::string Whole(Bytes.begin(), Bytes.end());
+
+    const FRun Put = Run({"put", Path("shared.bin").string(), "--dir", Path("a").string(),
+                          "--file-size", "1M", "--remote", Address});
+    ASSERT_EQ(Put.ExitCode, 0) << Put.Err;
+    EXPECT_NE(Put.Err.find("1 offers stored"), std::string::npos) << Put.Err;
+
+    // A new directory: the range comes from the tier, and the item stays.
+    const FRun Get = Run({"get", Key, "--dir", Path("b").string(), "--file-size", "1M",
+                          "--remote", Address, "--offset", "100", "--size", "10"});
+    ASSERT_EQ(Get.ExitCode, 0) << Get.Err;
+    EXPECT_EQ(Get.Out, Whole.substr(100, 10));
+    EXPECT_NE(Get.Err.find("Remote tier: 1 hits"), std::string::npos) << Get.Err;
+    const FRun Local = Run({"get", Key, "--dir", Path("b").string()});
+    EXPECT_EQ(Local.ExitCode, 0) << Local.Err;
+    EXPECT_TRUE(Local.Out == Whole) << "the item read from the tier was not kept whole";
+
+    const FRun Stat = Run({"stat", "--dir", Path("b").string(), "--remote", Address});
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    EXPECT_NE(Stat.Out.find("Remote tier      1 of 1 items held"), std::string::npos) << Stat.Out;
+    EXPECT_NE(Stat.Err.find("Remote tier: 1 hits, 0 misses, 0 errors"), std::string::npos)
+        << Stat.Err;
+
+    const FRun Absent = Run({"get", AbsentKey, "--dir", Path("b").string(), "--remote", Address});
+    EXPECT_EQ(Absent.ExitCode, 6) << Absent.Err;
+    const FRun Misplaced = Run({"has", Key, "--dir", Path("b").string(), "--remote", Address});
+    EXPECT_EQ(Misplaced.ExitCode, 2) << Misplaced.Err;
+}

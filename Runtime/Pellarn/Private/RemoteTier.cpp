@@ -317,7 +317,10 @@ private:
                 Task = std::move(Lane.Tasks.front());
                 Lane.Tasks.pop_front();
             }
-            if (bStopping)
+            // Offers and removals already queued are still made (each within
+            // its deadline), so a process that stores and exits at once
+            // still shares; nobody waits for reads any more.
+            if (bStopping && Task.Kind == ETaskKind::Get)
             {
                 Abandon(Task);
                 continue;

@@ -72,8 +72,10 @@ public:
     virtual void Offer(const FSHAHash& Key, const FRemoteBytes& Bytes) = 0;
 
     virtual FRemoteTierCounters GetCounters() const = 0;
-    // Stops the I/O threads: queued reads complete as misses, queued offers
-    // are dropped. Logs the counters. Idempotent; the destructor calls it.
+    // Stops the I/O threads: queued reads complete as misses; offers and
+    // removals already queued are still made within their deadlines (so it
+    // takes at most about one timeout). Logs the counters. Idempotent; the
+    // destructor calls it.
     virtual void Shutdown() = 0;
 };
 

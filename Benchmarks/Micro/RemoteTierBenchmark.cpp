@@ -1,0 +1,286 @@
+// The shared remote tier against a raw Redis GET of the same bytes, on a
+// cluster of three masters the benchmark starts on loopback.
+//
+//   RawGet/N          one blocking hiredis GET of an N-byte value from the
+//                     node that serves it (the baseline)
+//   RemoteHit/N       ReadData of an N-byte item that only the tier holds:
+//                     local miss, remote GET, check, local store queued,
+//                     future completed
+//   LocalHit/N        ReadData of an N-byte item on the local disk store
+//   RawGetAll/N       the warm-up baseline: every item of a set fetched by
+//                     raw GETs one after another
+//   WarmFromTier/N    a cold cache reading every item of the same set,
+//                     all reads issued at once; bytes_per_second counts
+//                     item bytes until the last future completed
+//   WarmAndStore/N    the same, until the last item is in the local store
+#include <benchmark/benchmark.h>
+#include <hiredis/hiredis.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <thread>
+
+#include "LocalRedisCluster.h"
+#include "PellarnInternal.h"
+#include "RemoteTier.h"
+#include "TestStore.h"
+
+namespace
+{
+using FClock = std::chrono::steady_clock;
+
+constexpr int NumWarmItems = 64;
+
+FLocalRedisCluster& Cluster()
+{
+    static FLocalRedisCluster Instance(3);
+    return Instance;
+}
+
+struct FCache
+{
+    explicit FCache(const std::string& Address)
+    {
+        FPellarnSettings Settings;
+        Settings.Directory = Dir.Get();
+        Settings.FileSize = 1ll << 30;
+        Settings.RemoteAddress = Address;
+        Settings.RemoteTimeoutMs = 2000;
+        Settings.RemoteMaxOfferBytes = 1ll << 30;
+        Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+    }
+    FTempDir Dir;
+    TSharedPtr<FPellarn> Cache;
+};
+
+std::string NamespaceFor(const char* What, int64 Size)
+{
+    return std::string(What) + "-" + std::to_string(Size);
+}
+
+// Puts Count items of Size bytes into the tier through a writing cache.
+std::vector<FSHAHash> Populate(const std::string& Namespace, int Count, int64 Size, uint32 Seed)
+{
+    FCache Writer(Cluster().GetAddress(Namespace));
+    std::vector<FSHAHash> Keys;
+    for (int Index = 0; Index < Count; ++Index)
+    {
+        const TArray<uint8> Bytes = MakeBytes(size_t(Size), Seed + uint32(Index));
+        Keys.push_back(MakeKey(Seed + uint32(Index)));
+        (void)Writer.Cache->WriteData(Keys.back(), Bytes.data(), int32(Bytes.size()));
+    }
+    const auto Until = FClock::now() + std::chrono::seconds(60);
+    while (Writer.Cache->Remote.load()->GetCounters().OffersStored < uint64(Count) &&
+           FClock::now() < Until)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return Keys;
+}
+
+// A blocking hiredis connection per node, and the node of each key.
+struct FRawClient
+{
+    FRawClient()
+    {
+        for (int Node = 0; Node < Cluster().GetNumNodes(); ++Node)
+        {
+            Contexts.push_back(redisConnect("127.0.0.1", Cluster().GetPort(Node)));
+        }
+    }
+    ~FRawClient()
+    {
+        for (redisContext* Context : Contexts)
+        {
+            redisFree(Context);
+        }
+    }
+    redisContext* For(const std::string& Name)
+    {
+        auto It = NodeOf.find(Name);
+        if (It == NodeOf.end())
+        {
+            It = NodeOf.emplace(Name, Cluster().FindNodeOf(Name)).first;
+        }
+        return Contexts[size_t(It->second)];
+    }
+    // The value's length; -1 when the GET failed.
+    int64 Get(const std::string& Name)
+    {
+        redisReply* Reply =
+            static_cast<redisReply*>(redisCommand(For(Name), "GET %b", Name.data(), Name.size()));
+        const int64 Length = Reply && Reply->type == REDIS_REPLY_STRING ? int64(Reply->len) : -1;
+        freeReplyObject(Reply);
+        return Length;
+    }
+    std::vector<redisContext*> Contexts;
+    std::map<std::string, int> NodeOf;
+};
+
+bool Ready(benchmark::State& State)
+{
+    if (!FLocalRedisCluster::IsInstalled() || !Cluster().GetError().empty())
+    {
+        State.SkipWithError("no redis-server: the remote tier benchmarks need one");
+        return false;
+    }
+    return true;
+}
+
+void RawGet(benchmark::State& State)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const std::string Namespace = NamespaceFor("raw", Size);
+    const std::vector<FSHAHash> Keys = Populate(Namespace, 1, Size, 1);
+    FRawClient Raw;
+    const std::string Name = GetRemoteKeyName(Namespace, Keys[0]);
+    for (auto _ : State)
+    {
+        benchmark::DoNotOptimize(Raw.Get(Name));
+    }
+    State.SetBytesProcessed(State.iterations() * Size);
+}
+
+void RemoteHit(benchmark::State& State)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const std::string Namespace = NamespaceFor("hit", Size);
+    const int PoolSize = 32;
+    const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
+    std::unique_ptr<FCache> Reader;
+    int Next = PoolSize;
+    for (auto _ : State)
+    {
+        if (Next == PoolSize)
+        {
+            // Every key is read once per cache, so every timed read is a
+            // remote hit.
+            State.PauseTiming();
+            Reader.reset();
+            Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
+            Next = 0;
+            State.ResumeTiming();
+        }
+        TArray<uint8> Bytes = Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0).Consume();
+        if (int64(Bytes.size()) != Size)
+        {
+            State.SkipWithError("a remote read missed");
+            break;
+        }
+    }
+    State.SetBytesProcessed(State.iterations() * Size);
+}
+
+void LocalHit(benchmark::State& State)
+{
+    const int64 Size = State.range(0);
+    FCache Local("");
+    const FSHAHash Key = MakeKey(1);
+    const TArray<uint8> Bytes = MakeBytes(size_t(Size));
+    (void)Local.Cache->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    for (auto _ : State)
+    {
+        benchmark::DoNotOptimize(Local.Cache->ReadData(Key, 0, 0).Consume());
+    }
+    State.SetBytesProcessed(State.iterations() * Size);
+}
+
+void RawGetAll(benchmark::State& State)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const std::string Namespace = NamespaceFor("warm", Size);
+    const std::vector<FSHAHash> Keys = Populate(Namespace, NumWarmItems, Size, 5000);
+    FRawClient Raw;
+    std::vector<std::string> Names;
+    for (const FSHAHash& Key : Keys)
+    {
+        Names.push_back(GetRemoteKeyName(Namespace, Key));
+        Raw.For(Names.back());
+    }
+    for (auto _ : State)
+    {
+        for (const std::string& Name : Names)
+        {
+            benchmark::DoNotOptimize(Raw.Get(Name));
+        }
+    }
+    State.SetBytesProcessed(State.iterations() * Size * NumWarmItems);
+}
+
+void Warm(benchmark::State& State, bool bUntilStored)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const std::string Namespace = NamespaceFor("warm", Size);
+    const std::vector<FSHAHash> Keys = Populate(Namespace, NumWarmItems, Size, 5000);
+    for (auto _ : State)
+    {
+        State.PauseTiming();
+        std::unique_ptr<FCache> Cold = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
+        std::vector<TFuture<TArray<uint8>>> Reads;
+        Reads.reserve(Keys.size());
+        State.ResumeTiming();
+        for (const FSHAHash& Key : Keys)
+        {
+            Reads.push_back(Cold->Cache->ReadData(Key, 0, 0));
+        }
+        int64 Received = 0;
+        for (TFuture<TArray<uint8>>& Read : Reads)
+        {
+            Received += int64(Read.Consume().size());
+        }
+        if (bUntilStored)
+        {
+            for (const FSHAHash& Key : Keys)
+            {
+                while (!Cold->Cache->GetSize(Key).IsOk())
+                {
+                    std::this_thread::yield();
+                }
+            }
+        }
+        State.PauseTiming();
+        if (Received != Size * NumWarmItems)
+        {
+            State.SkipWithError("a read while warming missed");
+        }
+        Cold.reset();
+        State.ResumeTiming();
+    }
+    State.SetBytesProcessed(State.iterations() * Size * NumWarmItems);
+}
+
+void WarmFromTier(benchmark::State& State)
+{
+    Warm(State, false);
+}
+
+void WarmAndStore(benchmark::State& State)
+{
+    Warm(State, true);
+}
+}  // namespace
+
+BENCHMARK(RawGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
+BENCHMARK(RemoteHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
+BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
+BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmFromTier)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+BENCHMARK(WarmAndStore)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
