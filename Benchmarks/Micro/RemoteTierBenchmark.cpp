@@ -129,6 +129,18 @@ bool Ready(benchmark::State& State)
     return true;
 }
 
+// Misses on absent keys until every I/O thread of the cache has its
+// connections and slot map, so that timed reads pay no connect.
+void WarmConnections(FCache& Cache)
+{
+    for (uint32 Seed = 0; Seed < 256; ++Seed)
+    {
+        FSHAHash Absent = MakeKey(0x7fff0000u + Seed);
+        Absent.Hash[0] = uint8(Seed);
+        (void)Cache.Cache->ReadData(Absent, 0, 0).Consume();
+    }
+}
+
 void RawGet(benchmark::State& State)
 {
     if (!Ready(State))
@@ -155,7 +167,7 @@ void RemoteHit(benchmark::State& State)
     }
     const int64 Size = State.range(0);
     const std::string Namespace = NamespaceFor("hit", Size);
-    const int PoolSize = 32;
+    const int PoolSize = 64;
     const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
     std::unique_ptr<FCache> Reader;
     int Next = PoolSize;
@@ -168,6 +180,7 @@ void RemoteHit(benchmark::State& State)
             State.PauseTiming();
             Reader.reset();
             Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
+            WarmConnections(*Reader);
             Next = 0;
             State.ResumeTiming();
         }
@@ -234,6 +247,7 @@ void Warm(benchmark::State& State, bool bUntilStored)
     {
         State.PauseTiming();
         std::unique_ptr<FCache> Cold = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
+        WarmConnections(*Cold);
         std::vector<TFuture<TArray<uint8>>> Reads;
         Reads.reserve(Keys.size());
         State.ResumeTiming();
@@ -278,9 +292,11 @@ void WarmAndStore(benchmark::State& State)
 }
 }  // namespace
 
-BENCHMARK(RawGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
-BENCHMARK(RemoteHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
-BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20);
-BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(WarmFromTier)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
-BENCHMARK(WarmAndStore)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
+// Real time throughout: the work of the remote hits and the warm-up runs on
+// the cache's threads, not on the timing one.
+BENCHMARK(RawGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(RemoteHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WarmFromTier)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(WarmAndStore)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -8,6 +8,7 @@
 #include <hiredis/hiredis.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -272,12 +273,31 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
             delete Reply;
             continue;
         }
-        const size_t Before = Context->reader->len;
-        if (redisBufferRead(Context) != REDIS_OK)
+        // Reads straight from the socket in large pieces: a value of
+        // megabytes then costs a few dozen calls rather than one per 16 KiB,
+        // and the poll is only made when the socket has nothing yet.
+        const ssize_t Read = ::read(Context->fd, ReadBuffer.data(), ReadBuffer.size());
+        if (Read > 0)
         {
-            return Fail(std::string("read failed: ") + Context->errstr);
+            if (redisReaderFeed(Context->reader, ReadBuffer.data(), size_t(Read)) != REDIS_OK)
+            {
+                return Fail("out of memory");
+            }
+            continue;
         }
-        if (Context->reader->len == Before && !WaitFor(Context->fd, POLLIN, Deadline))
+        if (Read == 0)
+        {
+            return Fail("the node closed the connection");
+        }
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            return Fail(std::string("read failed: ") + std::strerror(errno));
+        }
+        if (!WaitFor(Context->fd, POLLIN, Deadline))
         {
             return Fail("timed out waiting for the reply");
         }

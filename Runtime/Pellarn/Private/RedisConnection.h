@@ -96,4 +96,5 @@ private:
     struct redisContext* Context = nullptr;
     size_t SplitBytes;
     std::string OutBuffer;
+    std::vector<char> ReadBuffer = std::vector<char>(256 << 10);
 };

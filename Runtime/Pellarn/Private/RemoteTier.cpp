@@ -104,7 +104,25 @@ struct FLane
     FClusterSession Session;
     std::unordered_set<FSHAHash> Tombstones;
     std::atomic<int64> NumTombstones{0};
+    // Tasks queued, readable without Mutex.
+    std::atomic<int32> NumTasks{0};
 };
+
+void SpinForTask(const FLane& Lane)
+{
+    const auto Until = FRemoteClock::now() + std::chrono::microseconds(50);
+    do
+    {
+        for (int Pause = 0; Pause < 64; ++Pause)
+        {
+            if (Lane.NumTasks.load(std::memory_order_acquire) > 0)
+            {
+                return;
+            }
+            CpuRelax();
+        }
+    } while (FRemoteClock::now() < Until);
+}
 
 TArray<uint8> CopyRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
 {
@@ -271,6 +289,7 @@ private:
             if (!Lane.bStop)
             {
                 Lane.Tasks.push_back(std::move(Task));
+                Lane.NumTasks.fetch_add(1, std::memory_order_release);
                 Lane.Wake.notify_one();
                 return;
             }
@@ -307,6 +326,10 @@ private:
             FTask Task;
             bool bStopping = false;
             {
+                // A reader that waits for each read queues the next within
+                // microseconds; looking for it briefly saves a sleep and a
+                // wake-up per read.
+                SpinForTask(Lane);
                 std::unique_lock<std::mutex> Guard(Lane.Mutex);
                 Lane.Wake.wait(Guard, [&Lane] { return Lane.bStop || !Lane.Tasks.empty(); });
                 if (Lane.Tasks.empty())
@@ -316,6 +339,7 @@ private:
                 bStopping = Lane.bStop;
                 Task = std::move(Lane.Tasks.front());
                 Lane.Tasks.pop_front();
+                Lane.NumTasks.fetch_sub(1, std::memory_order_relaxed);
             }
             // Offers and removals already queued are still made (each within
             // its deadline), so a process that stores and exits at once
