@@ -187,6 +187,9 @@ std::string FRedisConnection::Connect(const FRemoteNode& Node, const std::string
     }
     Context->reader->fn = &ReplyFunctions;
     Context->reader->privdata = reinterpret_cast<void*>(SplitBytes);
+    // Keep the read buffer once grown (up to this much), so that a run of
+    // large values does not grow it from 16 KiB again for each one.
+    Context->reader->maxbuf = 4u << 20;
     if (!Password.empty())
     {
         FRedisReply Reply;
