@@ -31,7 +31,9 @@ case "$command" in
       until redis-cli -p "$port" PING >/dev/null 2>&1; do sleep 0.1; done
     done
     redis-cli --cluster create "${nodes[@]}" --cluster-replicas 0 --cluster-yes >/dev/null
-    until redis-cli -p "${ports[0]}" CLUSTER INFO | grep -q cluster_state:ok; do sleep 0.1; done
+    for port in "${ports[@]}"; do
+      until redis-cli -p "$port" CLUSTER INFO | grep -q cluster_state:ok; do sleep 0.1; done
+    done
     echo "redis://$(IFS=,; echo "${nodes[*]}")"
     ;;
   stop)
