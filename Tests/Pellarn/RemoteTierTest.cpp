@@ -59,8 +59,10 @@ class FTierCache
 {
 public:
     explicit FTierCache(const std::string& Address, bool bReadOnly = false,
-                        bool bVerifyKeys = false, int64 TimeoutMs = 200)
+                        bool bVerifyKeys = false, int64 TimeoutMs = 200,
+                        const std::string& Password = "")
     {
+        Settings.RemotePassword = Password;
         Settings.Directory = Dir.Get();
         Settings.FileSize = 32 << 20;
         Settings.RemoteAddress = Address;
@@ -230,6 +232,31 @@ TEST_F(RemoteTier, APlainServerWorksToo)
     ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
     EXPECT_EQ(Reader.Read(Key), Bytes);
     EXPECT_EQ(Reader.Counters().Hits, 1u);
+}
+
+TEST_F(RemoteTier, APasswordIsSentAndNeverLogged)
+{
+    const std::string Password = "pw-7f3a9c1e";
+    FLocalRedisCluster Server(0);
+    ASSERT_EQ(Server.GetError(), "");
+    ASSERT_EQ(Server.Cli(0, "CONFIG SET requirepass " + Password), "OK\n");
+    FLogCapture Log;
+    const FSHAHash Key = MakeKey(11);
+    const TArray<uint8> Bytes = MakeBytes(3000, 11);
+    {
+        FTierCache Writer(Server.GetAddress("auth"), false, false, 200, Password);
+        (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+        ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
+    }
+    FTierCache Reader(Server.GetAddress("auth"), false, false, 200, Password);
+    EXPECT_EQ(Reader.Read(Key), Bytes);
+    FTierCache Refused(Server.GetAddress("auth"), false, false, 200, "not-" + Password);
+    EXPECT_TRUE(Refused.Read(Key).empty());
+    EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning, "authentication refused"), 1);
+    for (const FCapturedLine& Line : Log.Lines())
+    {
+        EXPECT_EQ(Line.Message.find(Password), std::string::npos) << Line.Message;
+    }
 }
 
 TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
