@@ -275,7 +275,8 @@ std::string ParseCommandLine(int ArgC, const char* const* ArgV, FToolOptions& Ou
         {
             if (!Value->starts_with("redis://"))
             {
-                return "option --remote needs an address redis://host:port[,host:port...][/namespace]";
+                return "option --remote needs an address "
+                       "redis://host:port[,host:port...][/namespace]";
             }
             Out.Remote = *Value;
             continue;

@@ -919,8 +919,10 @@ std::optional<int> ReadThroughTier(const FToolOptions& Options, TArray<uint8>& B
     const int64 Size = Options.Size.value_or(0);
     if (Offset > Total || Size > Total - Offset)
     {
-        return Fail(EToolExit::Failed, "the range asked for ends past the end of the item (%lld "
-                    "bytes)", static_cast<long long>(Total));
+        return Fail(EToolExit::Failed,
+                    "the range asked for ends past the end of the item (%lld "
+                    "bytes)",
+                    static_cast<long long>(Total));
     }
     Bytes.assign(Item.begin() + Offset, Size > 0 ? Item.begin() + Offset + Size : Item.end());
     return std::nullopt;

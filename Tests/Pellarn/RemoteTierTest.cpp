@@ -154,10 +154,14 @@ TEST(RemoteValueFormat, AcceptsIntactValuesOnly)
         size_t Truncate;    // item bytes dropped from the end
     };
     const FCase Cases[] = {
-        {"magic", 0, SIZE_MAX, 0},     {"version", 4, SIZE_MAX, 0},
-        {"flags", 6, SIZE_MAX, 0},     {"size", 8, SIZE_MAX, 0},
-        {"checksum", 20, SIZE_MAX, 0}, {"first item byte", SIZE_MAX, 0, 0},
-        {"last item byte", SIZE_MAX, 4999, 0}, {"truncated", SIZE_MAX, SIZE_MAX, 1},
+        {"magic", 0, SIZE_MAX, 0},
+        {"version", 4, SIZE_MAX, 0},
+        {"flags", 6, SIZE_MAX, 0},
+        {"size", 8, SIZE_MAX, 0},
+        {"checksum", 20, SIZE_MAX, 0},
+        {"first item byte", SIZE_MAX, 0, 0},
+        {"last item byte", SIZE_MAX, 4999, 0},
+        {"truncated", SIZE_MAX, SIZE_MAX, 1},
     };
     for (const FCase& Case : Cases)
     {
@@ -371,8 +375,7 @@ TEST_F(RemoteTier, AnItemOfEightMebibytes)
     ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }, 10000ms));
     EXPECT_EQ(Reader.Read(Key), Bytes);
     ASSERT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
-    EXPECT_EQ(Reader.Read(Key, (8 << 20) - 10, 0),
-              TArray<uint8>(Bytes.end() - 10, Bytes.end()));
+    EXPECT_EQ(Reader.Read(Key, (8 << 20) - 10, 0), TArray<uint8>(Bytes.end() - 10, Bytes.end()));
 }
 
 TEST_F(RemoteTier, ASlowNodeCostsAMissNotAWait)
@@ -456,15 +459,18 @@ TEST_F(RemoteTier, FollowsAskAndMovedWhileASlotMigrates)
     const std::string SourceId = Id(Source);
     const std::string TargetId = Id(Target);
     const std::string SlotText = std::to_string(Slot);
-    ASSERT_EQ(Cluster->Cli(Target, "CLUSTER SETSLOT " + SlotText + " IMPORTING " + SourceId), "OK\n");
-    ASSERT_EQ(Cluster->Cli(Source, "CLUSTER SETSLOT " + SlotText + " MIGRATING " + TargetId), "OK\n");
+    ASSERT_EQ(Cluster->Cli(Target, "CLUSTER SETSLOT " + SlotText + " IMPORTING " + SourceId),
+              "OK\n");
+    ASSERT_EQ(Cluster->Cli(Source, "CLUSTER SETSLOT " + SlotText + " MIGRATING " + TargetId),
+              "OK\n");
 
     // A key the source no longer holds is asked for on the target (ASK).
     ASSERT_EQ(Session.Run(Fresh, {"SET", Fresh, "during"}, Reply, Deadline(), Why),
               ERemoteStatus::Ok)
         << Why;
     EXPECT_EQ(Reply.Text, "OK");
-    EXPECT_EQ(Topology->GetSlotOwner(Slot), Topology->FindOrAddNode({"127.0.0.1", Cluster->GetPort(Source)}))
+    EXPECT_EQ(Topology->GetSlotOwner(Slot),
+              Topology->FindOrAddNode({"127.0.0.1", Cluster->GetPort(Source)}))
         << "ASK is for one request: the slot still belongs to the source";
 
     // Finish the move; the stale map meets MOVED and learns the new owner.
@@ -557,7 +563,8 @@ TEST_F(RemoteTier, ZZ_AMasterKilledMidRun)
             // Offered again by a cache that has the item; a removal first,
             // so that the store takes the write.
             Offering->RemoveData(Keys[Probe]);
-            (void)Offering->WriteData(Keys[Probe], Values[Probe].data(), int32(Values[Probe].size()));
+            (void)Offering->WriteData(Keys[Probe], Values[Probe].data(),
+                                      int32(Values[Probe].size()));
             const bool bStored =
                 Eventually([&] { return Offering.Counters().OffersStored > Offered; }, 500ms);
             Offered = Offering.Counters().OffersStored;

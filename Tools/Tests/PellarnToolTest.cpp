@@ -625,8 +625,8 @@ TEST_F(FToolTest, ALinkedBlockFileIsNeverReadThrough)
     fs::rename(Block, Target);
     fs::create_symlink(Target, Block);
     const TArray<uint8> TargetBytes = ReadBytes(Target);
-    for (const std::vector<std::string>& Command :
-         std::vector<std::vector<std::string>>{{"verify"}, {"get", Keys[0], "-o", Path("o").string()}})
+    for (const std::vector<std::string>& Command : std::vector<std::vector<std::string>>{
+             {"verify"}, {"get", Keys[0], "-o", Path("o").string()}})
     {
         std::vector<std::string> Args = Command;
         Args.insert(Args.end(), {"--dir", Store()});
@@ -1330,8 +1330,8 @@ TEST_F(FToolTest, PutAndGetShareItemsThroughARemoteTier)
     EXPECT_NE(Put.Err.find("1 offers stored"), std::string::npos) << Put.Err;
 
     // A new directory: the range comes from the tier, and the item stays.
-    const FRun Get = Run({"get", Key, "--dir", Path("b").string(), "--file-size", "1M",
-                          "--remote", Address, "--offset", "100", "--size", "10"});
+    const FRun Get = Run({"get", Key, "--dir", Path("b").string(), "--file-size", "1M", "--remote",
+                          Address, "--offset", "100", "--size", "10"});
     ASSERT_EQ(Get.ExitCode, 0) << Get.Err;
     EXPECT_EQ(Get.Out, Whole.substr(100, 10));
     EXPECT_NE(Get.Err.find("Remote tier: 1 hits"), std::string::npos) << Get.Err;

@@ -58,7 +58,8 @@ struct FRedisArg
     FRedisArg() = default;
     FRedisArg(const std::string& Text) : Data(Text.data()), Size(Text.size()) {}
     FRedisArg(const char* Text);
-    FRedisArg(const void* InData, size_t InSize, const void* InTail = nullptr, size_t InTailSize = 0)
+    FRedisArg(const void* InData, size_t InSize, const void* InTail = nullptr,
+              size_t InTailSize = 0)
         : Data(InData), Size(InSize), Tail(InTail), TailSize(InTailSize)
     {
     }
