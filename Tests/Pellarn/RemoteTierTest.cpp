@@ -489,6 +489,46 @@ TEST_F(RemoteTier, FollowsAskAndMovedWhileASlotMigrates)
     EXPECT_EQ(Reply.Text, "during");
 }
 
+TEST_F(RemoteTier, AContinuationOfARemoteHitMayLetGoOfTheCache)
+{
+    FTierCache Writer(Address());
+    const FSHAHash Key = MakeKey(450);
+    const TArray<uint8> Bytes = MakeBytes(5000, 450);
+    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
+
+    FTempDir Dir;
+    FPellarnSettings Settings;
+    Settings.Directory = Dir.Get();
+    Settings.FileSize = 1 << 20;
+    Settings.RemoteAddress = Address();
+    TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+    Cache->Initialize(Settings);
+    std::promise<std::pair<TArray<uint8>, std::thread::id>> Done;
+    TFuture<TArray<uint8>> Read = Cache->ReadData(Key, 0, 0);
+    Read.Then(
+        [Holder = Cache, &Done](const TArray<uint8>& Got) mutable
+        {
+            Done.set_value({Got, std::this_thread::get_id()});
+            // The last reference: the cache goes on the tier's own thread.
+            Holder.reset();
+        });
+    Cache.reset();
+    std::future<std::pair<TArray<uint8>, std::thread::id>> Result = Done.get_future();
+    ASSERT_EQ(Result.wait_for(10s), std::future_status::ready);
+    const auto [Got, Thread] = Result.get();
+    EXPECT_EQ(Got, Bytes);
+    EXPECT_NE(Thread, std::this_thread::get_id()) << "the read completed before Then was attached";
+    // The cache finished its shutdown there: its directory lock is free.
+    EXPECT_TRUE(Eventually(
+        [&]
+        {
+            TSharedPtr<FPellarn> Next = MakeShared<FPellarn>();
+            Next->Initialize(Settings);
+            return Next->GetTotalSize() > 0;
+        }));
+}
+
 TEST_F(RemoteTier, TheTierOffIsTheCacheOfBefore)
 {
     FTierCache Writer(Address());

@@ -31,6 +31,11 @@ namespace
 {
 constexpr size_t NumLanes = 4;
 
+// Set on an I/O thread whose read completion let go of the last reference
+// to the cache, so that the tier was shut down from that very thread: the
+// thread then leaves its loop at once, touching nothing of the tier.
+thread_local bool bTierGoneUnderThisThread = false;
+
 struct FReadRegistry
 {
     struct FEntry
@@ -265,7 +270,25 @@ public:
         }
         for (const std::unique_ptr<FLane>& Lane : Lanes)
         {
-            Lane->Thread.join();
+            if (Lane->Thread.get_id() != std::this_thread::get_id())
+            {
+                Lane->Thread.join();
+                continue;
+            }
+            // A continuation run by this lane released the cache: this lane
+            // cannot wait for itself. What it still had queued is finished
+            // here, and the thread leaves its loop as soon as it is back.
+            Lane->Thread.detach();
+            bTierGoneUnderThisThread = true;
+            std::deque<FTask> Remaining;
+            {
+                std::lock_guard<std::mutex> Guard(Lane->Mutex);
+                Remaining.swap(Lane->Tasks);
+            }
+            for (FTask& Task : Remaining)
+            {
+                Abandon(Task);
+            }
         }
         const FRemoteTierCounters C = GetCounters();
         TSL_LOG(Log,
@@ -353,6 +376,10 @@ private:
             {
                 case ETaskKind::Get:
                     RunGet(Lane, Task);
+                    if (bTierGoneUnderThisThread)
+                    {
+                        return;
+                    }
                     break;
                 case ETaskKind::Offer:
                     RunOffer(Lane, Task);
