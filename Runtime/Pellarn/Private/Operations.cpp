@@ -12,22 +12,6 @@
 // could affect is carried out by its caller, as the worker would.
 #include "PellarnInternal.h"
 
-namespace
-{
-// The requested part of a cached item, copied: the cached array itself is
-// never handed to a caller.
-TArray<uint8> CopyRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
-{
-    const TOptional<FReadRange> Range = ResolveReadRange(int64(Bytes.size()), Offset, Size);
-    if (!Range.IsSet())
-    {
-        return TArray<uint8>();
-    }
-    const auto First = Bytes.begin() + Range->Offset;
-    return TArray<uint8>(First, First + Range->Count);
-}
-}  // namespace
-
 // ---------------------------------------------------------------------------
 // The cache object's side (caller's thread)
 // ---------------------------------------------------------------------------
@@ -101,7 +85,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
         // Answered here, so the worker's hit counter is not involved.
         TPromise<TArray<uint8>> Promise;
         TFuture<TArray<uint8>> Future = Promise.GetFuture();
-        Promise.SetValue(CopyRange(*Cached, Offset, Size));
+        Promise.SetValue(CopyReadRange(*Cached, Offset, Size));
         return Future;
     }
 
@@ -180,7 +164,7 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
             if (const FSharedBytes Cached = MemCache.Find(Op.Key))
             {
                 MemCacheHits.fetch_add(1, std::memory_order_relaxed);
-                Op.Promise->SetValue(CopyRange(*Cached, Op.Offset, Op.Size));
+                Op.Promise->SetValue(CopyReadRange(*Cached, Op.Offset, Op.Size));
                 return;
             }
             MemCacheMisses.fetch_add(1, std::memory_order_relaxed);

@@ -434,6 +434,9 @@ struct FReadRange
     int64 Count = 0;
 };
 TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size);
+// The requested part of a whole item, copied, so that a shared item array is
+// never handed to a caller; empty for a request outside the item.
+TArray<uint8> CopyReadRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size);
 
 class FPellarnThread final : public FRunnable, public IRemoteTierHost
 {

@@ -31,6 +31,17 @@ TOptional<FReadRange> ResolveReadRange(int64 ItemSize, int64 Offset, int64 Size)
     return FReadRange{Offset, Count};
 }
 
+TArray<uint8> CopyReadRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
+{
+    const TOptional<FReadRange> Range = ResolveReadRange(int64(Bytes.size()), Offset, Size);
+    if (!Range.IsSet())
+    {
+        return TArray<uint8>();
+    }
+    const auto First = Bytes.begin() + Range->Offset;
+    return TArray<uint8>(First, First + Range->Count);
+}
+
 namespace
 {
 // Appends Count bytes, starting Skip bytes into the range, to Output through

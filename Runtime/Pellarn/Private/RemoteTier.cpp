@@ -129,17 +129,6 @@ void SpinForTask(const FLane& Lane)
     } while (FRemoteClock::now() < Until);
 }
 
-TArray<uint8> CopyRange(const TArray<uint8>& Bytes, int64 Offset, int64 Size)
-{
-    const TOptional<FReadRange> Range = ResolveReadRange(int64(Bytes.size()), Offset, Size);
-    if (!Range.IsSet())
-    {
-        return TArray<uint8>();
-    }
-    const auto First = Bytes.begin() + Range->Offset;
-    return TArray<uint8>(First, First + Range->Count);
-}
-
 bool HashesToKey(const TArray<uint8>& Bytes, const FSHAHash& Key)
 {
     unsigned char Digest[EVP_MAX_MD_SIZE];
@@ -573,7 +562,7 @@ private:
             Host.StoreFromRemote(Task.Key, Bytes);
         }
         Hits.fetch_add(1, std::memory_order_relaxed);
-        Result = CopyRange(*Bytes, Task.Offset, Task.Size);
+        Result = CopyReadRange(*Bytes, Task.Offset, Task.Size);
     }
 
     IRemoteTierHost& Host;
