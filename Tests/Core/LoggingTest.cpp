@@ -2,9 +2,12 @@
 // through a sink, and a broken invariant must stop the process naming its
 // condition in every build type.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -233,6 +236,19 @@ public:
     std::atomic<bool> bReleased{false};
     std::atomic<bool> bReplacedDuringWrite{false};
 };
+
+// The scheduler's state of thread Tid of this process ('R' running, 'S'
+// asleep in the kernel, ...), '?' when it cannot be read.
+char ThreadState(pid_t Tid)
+{
+    std::ifstream Stat("/proc/self/task/" + std::to_string(Tid) + "/stat");
+    std::string Line;
+    std::getline(Stat, Line);
+    // The state follows the command name, which is in parentheses and may
+    // itself hold spaces or parentheses.
+    const size_t Close = Line.rfind(')');
+    return Close != std::string::npos && Close + 2 < Line.size() ? Line[Close + 2] : '?';
+}
 }  // namespace
 
 // Test captures are destroyed right after SetSink restores the previous
@@ -244,17 +260,28 @@ TEST(LoggingStderrTest, SetSinkWaitsForWritesInFlightOnTheOldSink)
     std::thread Writer([] { TSL_LOG_CATEGORY(TestCategory(), Log, "held"); });
     EXPECT_TRUE(Sink.InWrite->Wait(30'000));
     FScopedPooledEvent ReplacerStarted(true);
+    std::atomic<pid_t> ReplacerTid{0};
     std::thread Replacer(
         [&]
         {
+            ReplacerTid = pid_t(::syscall(SYS_gettid));
             ReplacerStarted->Trigger();
             FLogging::SetSink(Previous);
             Sink.bSetSinkReturned = true;
         });
-    // Give the replacer every chance to get through before the write ends.
+    // The write ends only once the replacer got through SetSink or is asleep
+    // in it: past the trigger, the wait for the write is the one place it
+    // can block. A count of spins instead would end before the replacer
+    // arrives on a fast machine, and outlast the write's wait on a starved
+    // one.
     EXPECT_TRUE(ReplacerStarted->Wait(30'000));
-    for (int Spin = 0; Spin < 20000 && !Sink.bSetSinkReturned; ++Spin)
+    while (!Sink.bSetSinkReturned)
     {
+        const char State = ThreadState(ReplacerTid);
+        if (State == 'S' || State == '?')
+        {
+            break;
+        }
         std::this_thread::yield();
     }
     Sink.Release->Trigger();
