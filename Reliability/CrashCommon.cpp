@@ -51,6 +51,7 @@ FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker)
     Settings.MemCacheMaxSize = bChecker ? 0 : 256 * 1024;
     Settings.MaxSaveDelayMs = bChecker ? 0 : Options.SaveDelayMs;
     Settings.bSyncToDisk = Options.bSyncToDisk;
+    Settings.bLogTableChanges = Options.bLogChanges;
     return Settings;
 }
 

@@ -1,15 +1,17 @@
 // crash-test: kills a cache workload with SIGKILL at random moments and checks
 // the cache directory after every kill.
 //
-//   crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]
+//   crash-test --cycles N --dir D [--save-delay-ms M] [--log-changes] [--seed S]
 //              [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--verbose]
 //
 // D is a work directory (created when missing; its "cache" sub-directory and
 // side log are wiped at the start of a run). M is the cache's MaxSaveDelayMs
 // for the workload: 0 saves the table after every change, more lets the
-// worker defer saves. Each cycle starts a driver process, kills it after a
-// random delay between A and B milliseconds, and starts a checker process on
-// what is left (see CrashTest.h). The run fails (exit code 1) when any cycle
+// worker defer saves; --log-changes turns bLogTableChanges on, so that a
+// change appends a record to the change log instead. Each cycle starts a
+// driver process, kills it after a random delay between A and B
+// milliseconds, and starts a checker process on what is left (see
+// CrashTest.h). The run fails (exit code 1) when any cycle
 // finds wrong bytes, a key that was never written, a table file naming
 // missing block files, a rejected table, a failed start-up, a driver that
 // died on its own, or, with M = 0, an item known stored that went missing.
@@ -72,6 +74,10 @@ std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role
     if (Options.bFullDisk)
     {
         Arguments.push_back("--full-disk");
+    }
+    if (Options.bLogChanges)
+    {
+        Arguments.push_back("--log-changes");
     }
     return Arguments;
 }
@@ -217,18 +223,20 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     if (Options.bPowerCut)
     {
         std::printf(
-            "crash-test: %d power cuts in %s, MaxSaveDelayMs %lld, bSyncToDisk %s, seed %llu, "
+            "crash-test: %d power cuts in %s, MaxSaveDelayMs %lld%s, bSyncToDisk %s, seed %llu, "
             "cut at change 1..%lld\n",
             Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-            Options.bSyncToDisk ? "on" : "off", (unsigned long long)Options.Seed,
-            (long long)Options.MaxChanges);
+            Options.bLogChanges ? ", change log on" : "", Options.bSyncToDisk ? "on" : "off",
+            (unsigned long long)Options.Seed, (long long)Options.MaxChanges);
     }
     else
     {
         std::printf(
-            "crash-test: %d cycles in %s, MaxSaveDelayMs %lld, seed %llu, kill after %d..%d ms\n",
+            "crash-test: %d cycles in %s, MaxSaveDelayMs %lld%s, seed %llu, kill after %d..%d "
+            "ms\n",
             Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-            (unsigned long long)Options.Seed, Options.MinKillMs, Options.MaxKillMs);
+            Options.bLogChanges ? ", change log on" : "", (unsigned long long)Options.Seed,
+            Options.MinKillMs, Options.MaxKillMs);
     }
     std::mt19937_64 Random(Options.Seed);
     FTotals Totals;
@@ -407,11 +415,12 @@ namespace
 void Usage()
 {
     std::fprintf(stderr,
-                 "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--seed S]\n"
-                 "                  [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--verbose]\n"
+                 "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--log-changes]\n"
+                 "                  [--seed S] [--min-kill-ms A] [--max-kill-ms B] [--full-disk]\n"
+                 "                  [--verbose]\n"
                  "       crash-test --power-cut --cycles N --dir D [--save-delay-ms M]\n"
-                 "                  [--sync-to-disk] [--max-changes C] [--seed S] [--tool PATH]\n"
-                 "                  [--verbose]\n");
+                 "                  [--log-changes] [--sync-to-disk] [--max-changes C] [--seed S]\n"
+                 "                  [--tool PATH] [--verbose]\n");
     std::exit(2);
 }
 }  // namespace
@@ -461,6 +470,10 @@ int main(int argc, char** argv)
         else if (Flag == "--cycle")
         {
             Options.Cycle = std::atoi(Next().c_str());
+        }
+        else if (Flag == "--log-changes")
+        {
+            Options.bLogChanges = true;
         }
         else if (Flag == "--verbose")
         {

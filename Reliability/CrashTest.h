@@ -43,6 +43,7 @@ struct FOptions
     std::string WorkDir;
     int32 Cycles = 50;
     int64 SaveDelayMs = 0;
+    bool bLogChanges = false;  // bLogTableChanges for the driver and the checker
     uint64 Seed = 0;
     int32 MinKillMs = 5;
     int32 MaxKillMs = 500;
@@ -71,7 +72,8 @@ std::string CutDir(const FOptions& Options);
 std::string CutSideLogPath(const FOptions& Options);
 
 // Settings for the driver (worker thread on, a memory cache, the chosen save
-// delay) or the checker (synchronous, no memory cache, saves at once).
+// delay) or the checker (synchronous, no memory cache, saves at once); both
+// keep a change log when asked to.
 FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker);
 
 // The bytes of an item: a pure function of Seed and Size, so that any process

@@ -71,6 +71,77 @@ private:
     std::map<int32, int64> Lengths;
 };
 
+// The whole file at Path; false with errno set when it cannot be read.
+bool ReadFileBytes(const std::string& Path, std::vector<uint8>& Bytes)
+{
+    std::error_code Error;
+    const uintmax_t Size = fs::file_size(Path, Error);
+    const int Descriptor = Error ? -1 : open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Descriptor < 0)
+    {
+        if (Error)
+        {
+            errno = Error.value();
+        }
+        return false;
+    }
+    Bytes.resize(Size);
+    size_t Done = 0;
+    while (Done < Bytes.size())
+    {
+        const ssize_t Got = read(Descriptor, Bytes.data() + Done, Bytes.size() - Done);
+        if (Got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (Got <= 0)
+        {
+            break;
+        }
+        Done += static_cast<size_t>(Got);
+    }
+    close(Descriptor);
+    Bytes.resize(Done);
+    return true;
+}
+
+// The CRC-32C and the length of the file at Path, read in pieces; false
+// with errno set when it cannot be read.
+bool CrcOfFile(const std::string& Path, uint32& OutCrc, int64& OutBytes)
+{
+    const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (Descriptor < 0)
+    {
+        return false;
+    }
+    std::vector<uint8> Buffer(1 << 20);
+    OutCrc = 0;
+    OutBytes = 0;
+    for (;;)
+    {
+        const ssize_t Got = read(Descriptor, Buffer.data(), Buffer.size());
+        if (Got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (Got < 0)
+        {
+            const int Error = errno;
+            close(Descriptor);
+            errno = Error;
+            return false;
+        }
+        if (Got == 0)
+        {
+            break;
+        }
+        OutCrc = Crc32c(Buffer.data(), size_t(Got), OutCrc);
+        OutBytes += Got;
+    }
+    close(Descriptor);
+    return true;
+}
+
 // Why a table file of Size bytes that failed to stream is not a table.
 std::string DescribeUnreadable(const std::string& Path, int64 Size)
 {
@@ -337,7 +408,7 @@ EToolExit LockDirectory(const std::string& Directory, bool bExclusive, TUniquePt
 }
 
 bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out, int64& OutBytes,
-                   std::string& Reason)
+                   std::string& Reason, std::optional<FChangeLogReplay>* OutLog)
 {
     Out.reset();
     OutBytes = 0;
@@ -359,6 +430,34 @@ bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out
         Reader.reset();
         Reason = DescribeUnreadable(TablePath, OutBytes);
         return false;
+    }
+
+    // The change log's records, applied by the cache's own reader, as
+    // start-up applies them: the table is then the one the cache would load.
+    const std::string LogPath = (FString(Directory) / ChangeLogFileName).ToStd();
+    std::error_code NoLog;
+    if (fs::exists(LogPath, NoLog))
+    {
+        std::vector<uint8> Log;
+        if (!ReadFileBytes(LogPath, Log))
+        {
+            Reason = "its change log " + LogPath + " cannot be read: " + std::strerror(errno);
+            return false;
+        }
+        // The log names the table file it continues by its length and CRC.
+        uint32 TableCrc = 0;
+        int64 TableBytes = 0;
+        if (!CrcOfFile(TablePath, TableCrc, TableBytes))
+        {
+            Reason = std::string("cannot be read: ") + std::strerror(errno);
+            return false;
+        }
+        const FChangeLogReplay Replay =
+            ReplayChangeLog(*Table, TableBytes, TableCrc, Log.data(), int64(Log.size()));
+        if (OutLog)
+        {
+            *OutLog = Replay;
+        }
     }
     Out = std::move(Table);
     return true;
@@ -421,7 +520,7 @@ EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCach
 
     const std::string TablePath = (FString(Out.Path) / TableFileName).ToStd();
     std::string Reason;
-    if (!ReadTableFile(Out.Path, Out.Table, Out.TableBytes, Reason))
+    if (!ReadTableFile(Out.Path, Out.Table, Out.TableBytes, Reason, &Out.Log))
     {
         PrintError("%s: invalid table file: %s", TablePath.c_str(), Reason.c_str());
         PrintResetHint(Out.Path);

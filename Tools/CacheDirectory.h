@@ -11,6 +11,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,8 @@
 #include "Core/SharedPointer.h"
 #include "ExitCodes.h"
 #include "Options.h"
+#include "ChangeLogFormat.h"
+#include "ChangeLogReplay.h"
 #include "TableFileFormat.h"
 #include "TableRecords.h"
 #include "TableValidation.h"
@@ -25,6 +28,7 @@
 namespace PellarnTool
 {
 inline constexpr const char* TableFileName = TableFileFormat::TableFileName;
+inline constexpr const char* ChangeLogFileName = ChangeLogFormat::LogFileName;
 
 enum class EDirectoryKind : uint8
 {
@@ -106,6 +110,9 @@ struct FCacheDirectory
     FDirectoryProbe Probe;
     TUniquePtr<FTableContents> Table;  // null when the directory holds no tsl.meta
     int64 TableBytes = 0;
+    // The change log beside the table file, when there is one: Table holds
+    // its records already, applied as the cache's start-up applies them.
+    std::optional<FChangeLogReplay> Log;
     FTableCheck Check;
 };
 
@@ -131,11 +138,13 @@ std::string ResolveDirectory(const FToolOptions& Options);
 // be used) or InvalidTable.
 EToolExit PrepareDirectory(const FToolOptions& Options, EDirectoryUse Use, FCacheDirectory& Out);
 
-// Reads and parses the table file of Directory, without checking it. False
-// with the reason (it cannot be read, it is cut short, its version) when
-// there is no table to be had; nothing is printed.
+// Reads and parses the table file of Directory, and applies the change log
+// beside it as start-up does (what it found goes to OutLog), without
+// checking the result. False with the reason (it cannot be read, it is cut
+// short, its version, a change log that cannot be read) when there is no
+// table to be had; nothing is printed.
 bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out, int64& OutBytes,
-                   std::string& Reason);
+                   std::string& Reason, std::optional<FChangeLogReplay>* OutLog = nullptr);
 
 // The note that follows every "invalid table file": what the cache would do
 // with it, and the command that starts over on purpose.

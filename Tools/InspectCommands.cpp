@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -331,6 +332,24 @@ void PrintFiguresAsText(const FCacheDirectory& Directory, const FStoreFigures& F
     }
     PrintResult("Table file       %s, %lld bytes, version %d, LastFileId %d", TableFileName,
                 static_cast<long long>(Figures.TableBytes), Figures.Version, Figures.LastFileId);
+    if (const std::optional<FChangeLogReplay>& Log = Directory.Log)
+    {
+        if (Log->Outcome == FChangeLogReplay::EOutcome::NotThisTable)
+        {
+            PrintResult("Change log       %s, %lld bytes, not applied: %s", ChangeLogFileName,
+                        static_cast<long long>(Log->LogBytes), Log->StopReason);
+        }
+        else
+        {
+            PrintResult("Change log       %s, %lld bytes, %d changes applied", ChangeLogFileName,
+                        static_cast<long long>(Log->LogBytes), Log->Records);
+            if (Log->StopReason)
+            {
+                PrintResult("                 read up to byte %lld: %s (the cache stops there too)",
+                            static_cast<long long>(Log->GoodBytes), Log->StopReason);
+            }
+        }
+    }
     PrintResult("Block files      %zu", Figures.Files.size());
     for (const FStoreFigures::FFile& File : Figures.Files)
     {
@@ -382,6 +401,16 @@ void PrintFiguresAsJson(const FCacheDirectory& Directory, const FStoreFigures& F
     else
     {
         std::printf("  \"TableFile\": null,\n");
+    }
+    if (const std::optional<FChangeLogReplay>& Log = Directory.Log)
+    {
+        std::printf(
+            "  \"ChangeLog\": {\"Bytes\": %lld, \"Applied\": %s, \"Changes\": %d, "
+            "\"GoodBytes\": %lld, \"StopReason\": %s},\n",
+            static_cast<long long>(Log->LogBytes),
+            Log->Outcome == FChangeLogReplay::EOutcome::Applied ? "true" : "false", Log->Records,
+            static_cast<long long>(Log->GoodBytes),
+            Log->StopReason ? JsonString(Log->StopReason).c_str() : "null");
     }
     std::printf("  \"BlockFiles\": [");
     for (size_t Index = 0; Index < Figures.Files.size(); ++Index)

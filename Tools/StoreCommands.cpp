@@ -808,11 +808,12 @@ int RunReset(const FToolOptions& Options)
     {
         return ToExitCode(Code);
     }
-    // The cache's own files and nothing else: the table, its previous image
-    // and the block files. The lock file stays; it is held.
+    // The cache's own files and nothing else: the table, its previous image,
+    // its change log and the block files. The lock file stays; it is held.
     std::vector<std::string> Doomed = {
         (FString(Directory.Path) / TableFileName).ToStd(),
-        (FString(Directory.Path) / TableFileFormat::TemporaryFileName).ToStd()};
+        (FString(Directory.Path) / TableFileFormat::TemporaryFileName).ToStd(),
+        (FString(Directory.Path) / ChangeLogFileName).ToStd()};
     for (const int32 FileId : Directory.Probe.BlockFileIds)
     {
         Doomed.push_back(GetBlockFilePath(Directory.Path, FileId));

@@ -22,6 +22,7 @@
 
 #include "Core/Archive.h"
 #include "LocalRedisCluster.h"
+#include "PellarnInternal.h"
 #include "TableRecords.h"
 #include "TempDir.h"
 #include "TestStore.h"
@@ -1285,6 +1286,80 @@ TEST_F(FToolTest, InputsTooLargeAreRefusedBeforeTheyAreRead)
         EXPECT_NE(Put.Err.find(Case.Message), std::string::npos) << Put.Err;
         EXPECT_TRUE(Put.Out.empty()) << Put.Out;
     }
+}
+
+TEST_F(FToolTest, InspectionReadsTheChangeLogAsStartUpApplies)
+{
+    // A cache with the change log on, copied as a kill would leave it: the
+    // table file is the checkpoint of the first change, and the log holds
+    // the rest, among them a removal of a key the table file still lists.
+    FPellarnSettings Settings;
+    Settings.Directory = FString(Store());
+    Settings.BlockSize = 4096;
+    Settings.FileSize = 256 * 1024;
+    Settings.bUseWorkerThread = false;
+    Settings.bLogTableChanges = true;
+    std::vector<TArray<uint8>> Items;
+    for (uint32 Index = 0; Index < 5; ++Index)
+    {
+        Items.push_back(MakeBytes(3000 + 5000 * Index, Index + 50));
+    }
+    auto KeyOf = [](const TArray<uint8>& Bytes)
+    {
+        FSHAHash Key;
+        EXPECT_TRUE(Key.FromString(Sha1Hex(Bytes)));
+        return Key;
+    };
+    const fs::path Killed = Path("killed");
+    {
+        TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+        for (const TArray<uint8>& Bytes : Items)
+        {
+            ASSERT_TRUE(Cache->WriteData(KeyOf(Bytes), Bytes.data(), int32(Bytes.size())).IsOk());
+        }
+        Cache->RemoveData(KeyOf(Items[0]));
+        fs::create_directories(Killed);
+        for (const auto& Entry : fs::directory_iterator(Store()))
+        {
+            fs::copy_file(Entry.path(), Killed / Entry.path().filename());
+        }
+    }
+    const std::string Dir = Killed.string();
+    const auto Before = Snapshot(Killed);
+
+    const FRun Stat = Run({"stat", "--dir", Dir});
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    EXPECT_NE(Stat.Out.find("changes applied"), std::string::npos) << Stat.Out;
+    EXPECT_NE(Stat.Out.find("Items            4"), std::string::npos) << Stat.Out;
+    const FRun Dump = Run({"dump", "--dir", Dir});
+    EXPECT_EQ(Dump.ExitCode, 0) << Dump.Err;
+    EXPECT_EQ(Dump.Out.find(Sha1Hex(Items[0])), std::string::npos) << "a removed key is listed";
+    EXPECT_NE(Dump.Out.find(Sha1Hex(Items[4])), std::string::npos) << "a logged key is missing";
+    const FRun List = Run({"ls", "--dir", Dir});
+    EXPECT_EQ(List.ExitCode, 0) << List.Err;
+    EXPECT_EQ(List.Out.find(Sha1Hex(Items[0])), std::string::npos) << "a removed key is listed";
+    EXPECT_NE(List.Out.find(Sha1Hex(Items[4])), std::string::npos) << "a logged key is missing";
+    const FRun Verify = Run({"verify", "--dir", Dir});
+    EXPECT_EQ(Verify.ExitCode, 0) << Verify.Out << Verify.Err;
+    EXPECT_NE(Verify.Out.find("4 items"), std::string::npos) << Verify.Out;
+    EXPECT_EQ(Snapshot(Killed), Before) << "an inspection changed the directory";
+    const FRun Json = Run({"stat", "--json", "--dir", Dir});
+    EXPECT_NE(Json.Out.find("\"ChangeLog\": {"), std::string::npos) << Json.Out;
+
+    // A torn last record (the removal): the tool stops where the cache
+    // stops, and says so.
+    TArray<uint8> Log = ReadBytes(Killed / "tsl.log");
+    Log.resize(Log.size() - 3);
+    WriteBytes(Killed / "tsl.log", Log);
+    const FRun TornStat = Run({"stat", "--dir", Dir});
+    EXPECT_EQ(TornStat.ExitCode, 0) << TornStat.Err;
+    EXPECT_NE(TornStat.Out.find("the last record is incomplete"), std::string::npos)
+        << TornStat.Out;
+    EXPECT_NE(TornStat.Out.find("Items            5"), std::string::npos) << TornStat.Out;
+    const FRun TornVerify = Run({"verify", "--dir", Dir});
+    EXPECT_EQ(TornVerify.ExitCode, 0) << TornVerify.Out << TornVerify.Err;
+    EXPECT_NE(TornVerify.Out.find("5 items"), std::string::npos) << TornVerify.Out;
 }
 
 TEST_F(FToolTest, DemoPassesAndLeavesAVerifiableStore)

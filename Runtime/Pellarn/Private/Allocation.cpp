@@ -43,17 +43,36 @@ FBlockFile* ReturnRun(FFileTable& Table, const FFileBlockRange& Range)
     {
         return nullptr;
     }
-    File->UsedRanges.RemoveAt(Used);
-    InsertRange(File->FreeRanges, FBlockRange{Range.StartBlock, Range.NumBlocks});
+    Table.TakeUsedRun(*File, Used);
+    Table.AddFreeRun(*File, FBlockRange{Range.StartBlock, Range.NumBlocks});
     return File;
 }
 }  // namespace
 
-void InsertRange(FRunList& Ranges, FBlockRange NewRange)
+FBlockRange FFileTable::TakeFreeRun(FBlockFile& File, size_t Index)
 {
-    TSL_CHECK(NewRange.NumBlocks > 0);
-    // After every run at least as long, so equal lengths keep their age order.
-    Ranges.Insert(Ranges.FirstShorterThan(NewRange.NumBlocks), NewRange);
+    const FBlockRange Run = File.FreeRanges.RemoveAt(Index);
+    ChangeLog.NoteRunEdit(FChangeLog::EOp::FreeRunRemoved, File.FileId, Run);
+    return Run;
+}
+
+FBlockRange FFileTable::TakeUsedRun(FBlockFile& File, size_t Index)
+{
+    const FBlockRange Run = File.UsedRanges.RemoveAt(Index);
+    ChangeLog.NoteRunEdit(FChangeLog::EOp::UsedRunRemoved, File.FileId, Run);
+    return Run;
+}
+
+void FFileTable::AddFreeRun(FBlockFile& File, FBlockRange Run)
+{
+    InsertRange(File.FreeRanges, Run);
+    ChangeLog.NoteRunEdit(FChangeLog::EOp::FreeRunAdded, File.FileId, Run);
+}
+
+void FFileTable::AddUsedRun(FBlockFile& File, FBlockRange Run)
+{
+    InsertRange(File.UsedRanges, Run);
+    ChangeLog.NoteRunEdit(FChangeLog::EOp::UsedRunAdded, File.FileId, Run);
 }
 
 TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
@@ -81,14 +100,13 @@ TArray<FFileBlockRange> FFileTable::AllocateBlocks(int64 Size)
         // one that has stood in the list the shortest. The stretch ends just
         // before the first run that is too short (the first run fits).
         const size_t Best = File.FreeRanges.FirstShorterThan(static_cast<int32>(Need)) - 1;
-        const FBlockRange Run = File.FreeRanges.RemoveAt(Best);
+        const FBlockRange Run = TakeFreeRun(File, Best);
 
         const int32 Taken = static_cast<int32>(Need);
-        InsertRange(File.UsedRanges, FBlockRange{Run.StartBlock, Taken});
+        AddUsedRun(File, FBlockRange{Run.StartBlock, Taken});
         if (Run.NumBlocks - Taken > 0)
         {
-            InsertRange(File.FreeRanges,
-                        FBlockRange{Run.StartBlock + Taken, Run.NumBlocks - Taken});
+            AddFreeRun(File, FBlockRange{Run.StartBlock + Taken, Run.NumBlocks - Taken});
         }
         return {FFileBlockRange{File.FileId, Run.StartBlock, Taken}};
     }
@@ -138,19 +156,19 @@ TIoStatusOr<FFileBlockRange> FFileTable::AllocateFromFile(FBlockFile& File, int6
     {
         return FIoStatus(EIoErrorCode::NotFound);
     }
-    const FBlockRange Run = File.FreeRanges.RemoveAt(0);
+    const FBlockRange Run = TakeFreeRun(File, 0);
 
     const int64 Need = BlocksFor(MaximumSize, File.BlockSize);
     if (Need < Run.NumBlocks)
     {
         const int32 Taken = static_cast<int32>(Need);
-        InsertRange(File.UsedRanges, FBlockRange{Run.StartBlock, Taken});
+        AddUsedRun(File, FBlockRange{Run.StartBlock, Taken});
         const FBlockRange Remaining{Run.StartBlock + Taken, Run.NumBlocks - Taken};
         TSL_CHECK(Remaining.NumBlocks > 0);
-        InsertRange(File.FreeRanges, Remaining);
+        AddFreeRun(File, Remaining);
         return FFileBlockRange{File.FileId, Run.StartBlock, Taken};
     }
-    InsertRange(File.UsedRanges, Run);
+    AddUsedRun(File, Run);
     return FFileBlockRange{File.FileId, Run.StartBlock, Run.NumBlocks};
 }
 
@@ -206,6 +224,8 @@ bool FFileTable::CoalesceRanges()
                              [](const FBlockRange& A, const FBlockRange& B)
                              { return A.NumBlocks > B.NumBlocks; });
             File.FreeRanges = Runs;
+            // A rebuilt list is not a sequence of edits a record could hold.
+            ChangeLog.NoteUnloggable();
         }
     }
     TSL_LOG(Verbose, "Coalesce ranges reduced free range count by %d", Reduced);

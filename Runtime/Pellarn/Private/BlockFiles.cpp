@@ -44,6 +44,8 @@ int32 FFileTable::CreateBlockFile(int64 FileSize, int32 BlockSize)
     // behind by a failed attempt can never be mistaken for a later one.
     const int32 FileId = ++LastFileId;
     TSL_CHECK(GetFileForId(FileId) == nullptr);
+    // Block files and LastFileId reach the disk only with a whole table.
+    ChangeLog.NoteUnloggable();
 
     FBlockFile File;
     File.Version = 1;
@@ -220,5 +222,6 @@ bool FFileTable::DeleteBlockFile(int32 FileId)
     // table must not keep lending blocks of a file it has given up.
     std::erase_if(Files,
                   [FileId](const FBlockFile& Candidate) { return Candidate.FileId == FileId; });
+    ChangeLog.NoteUnloggable();
     return bDeleted;
 }

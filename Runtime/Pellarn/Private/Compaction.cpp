@@ -160,6 +160,7 @@ void FFileTable::Compact()
             File.bCompacting = false;
         }
         Entries = Backup;
+        ChangeLog.NoteUnloggable();
         RecomputeSizes();
         SaveTable();
     }

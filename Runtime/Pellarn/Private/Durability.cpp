@@ -81,13 +81,18 @@ void FFileTable::ForceFoundStore()
     bool bForced = ForceBeforeSave(Failure);
     if (bForced)
     {
-        // The table file as loaded; none at all is fine.
-        const FString Path = GetTableFilePath();
-        TUniquePtr<IFileHandle> Table = IPlatformFile::GetPlatformPhysical().OpenRead(Path, false);
-        if (Table && !Table->Flush(false))
+        // The table file as loaded, and the change log applied to it; none
+        // at all is fine.
+        for (const FString& Path : {GetTableFilePath(), GetChangeLogPath()})
         {
-            Failure = FString::Printf("forcing to disk failed: %s", *DescribeFileError(Path));
-            bForced = false;
+            TUniquePtr<IFileHandle> File =
+                IPlatformFile::GetPlatformPhysical().OpenRead(Path, false);
+            if (File && !File->Flush(false))
+            {
+                Failure = FString::Printf("forcing to disk failed: %s", *DescribeFileError(Path));
+                bForced = false;
+                break;
+            }
         }
     }
     // Whatever failed above, the directory's deletions must reach the

@@ -24,9 +24,10 @@ int64 SteadyNowMs()
 
 void FFileTable::SaveAfterChange()
 {
+    ChangeLog.EndChange();
     if (!bMayDeferSave)
     {
-        SaveTable();
+        SaveChanges();
         return;
     }
     if (!bSaveOwed.load(std::memory_order_relaxed))
@@ -42,7 +43,7 @@ bool FFileTable::FlushOwedSave()
     {
         return false;
     }
-    SaveTable();
+    SaveChanges();
     return true;
 }
 

@@ -118,6 +118,8 @@ TArray<FFileBlockRange> FFileTable::AllocateOutsideHeldRuns(int64 Size)
     {
         return AllocateBlocks(Size);
     }
+    // The free lists are rebuilt below, which no change-log record holds.
+    ChangeLog.NoteUnloggable();
 
     // Take the held blocks out of the free lists, allocate from what is left,
     // then put them back. A held run is usually one whole free run (runs are

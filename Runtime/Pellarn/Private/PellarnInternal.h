@@ -43,6 +43,7 @@
 #include "Core/String.h"
 #include "Core/ThreadAnnotations.h"
 #include "IPellarn.h"
+#include "ChangeLogFormat.h"
 #include "RemoteTier.h"
 #include "TableRecords.h"
 
@@ -65,10 +66,6 @@ int64 GetUnixTimeNow();
 // Disk-store records (the persisted ones are in TableRecords.h)
 // ---------------------------------------------------------------------------
 
-// Keeps Ranges sorted by NumBlocks, largest first; among equal lengths the
-// new run goes after the ones present. Asserts "NewRange.NumBlocks > 0".
-void InsertRange(FRunList& Ranges, FBlockRange NewRange);
-
 using FKnownFileSet = TSet<FString, FCaseInsensitiveHash, FCaseInsensitiveEqual>;
 
 // Deletes ".data" files of the cache directory whose name occurs in none of
@@ -81,6 +78,105 @@ public:
 
 private:
     const FKnownFileSet* KnownFiles;
+};
+
+// The change log "tsl.log" (ChangeLog.cpp, layout in ChangeLogFormat.h).
+//
+// While it records, every edit of the file table's run lists and entries is
+// noted as it is made; EndChange closes the edits of one write or removal
+// into a self-checking record, and the records wait in Pending until Append
+// writes them, a group at a time, behind the header that ties the log to the
+// last checkpoint (a whole table file). A change the records cannot express
+// (block files created or dropped, lists rebuilt) makes the next save a
+// checkpoint. Owned by the file table; used under the exclusive side of the
+// cache-wide lock, like everything that changes the table.
+class FChangeLog
+{
+public:
+    using EOp = ChangeLogFormat::EOp;
+
+    FChangeLog() = default;
+    FChangeLog(const FChangeLog&) = delete;
+    FChangeLog& operator=(const FChangeLog&) = delete;
+
+    bool IsRecording() const { return bRecording; }
+    void SetRecording(bool bOn) { bRecording = bOn; }
+
+    void NoteRunEdit(EOp Op, int32 FileId, const FBlockRange& Run)
+    {
+        if (bRecording && bLive)
+        {
+            AddRunEdit(Op, FileId, Run);
+        }
+    }
+    void NoteEntryAdded(const FSHAHash& Key, const FDataReference& Reference)
+    {
+        if (bRecording && bLive)
+        {
+            AddEntryAdded(Key, Reference);
+        }
+    }
+    void NoteEntryRemoved(const FSHAHash& Key)
+    {
+        if (bRecording && bLive)
+        {
+            AddEntryRemoved(Key);
+        }
+    }
+    // A change no record can express: only a checkpoint can save it.
+    void NoteUnloggable() { bNeedsCheckpoint = true; }
+
+    // Closes the edits noted since the last call into one record.
+    void EndChange();
+
+    // Whether records can go to the log at all: it records, a log
+    // continues the last checkpoint, and nothing unloggable happened since.
+    bool IsUsable() const;
+    // Whether the log with the records waiting has outgrown its bound, so
+    // that a checkpoint should take their place.
+    bool IsCheckpointDue() const;
+    // Writes the records waiting behind the last one written. False when
+    // the write failed; the log then takes no more records until a
+    // checkpoint starts it afresh, since its tail may be torn.
+    bool Append();
+    // After a checkpoint wrote Image as the table file: drops every record
+    // (the image holds them) and, while recording, starts the log afresh
+    // behind a header naming Image. False when the log could not be
+    // started; the next save is then a checkpoint again.
+    bool Restart(const FString& Path, const TArray<uint8>& Image);
+    // Closes the log file (the caller deletes it).
+    void Close();
+
+    int64 GetFileBytes() const { return FileBytes; }
+
+    // A checkpoint is due once the log holds more than the larger of these:
+    // MinCheckpointBytes, or the last checkpoint's size times
+    // CheckpointFactor. Both are here so that tests can lower them.
+    int64 MinCheckpointBytes = 1 << 20;
+    int64 CheckpointFactor = 1;
+    // Forces each group of records to the disk before Append returns (the
+    // durable mode sets it).
+    bool bForceWrites = false;
+    // A log file may exist in the directory (found at start-up or written
+    // by this run): a save in the default mode then deletes it.
+    bool bFileMayExist = false;
+
+private:
+    void AddRunEdit(EOp Op, int32 FileId, const FBlockRange& Run);
+    void AddEntryAdded(const FSHAHash& Key, const FDataReference& Reference);
+    void AddEntryRemoved(const FSHAHash& Key);
+
+    bool bRecording = false;
+    // The file holds a header naming the last checkpoint, and every record
+    // written since it is whole.
+    bool bLive = false;
+    bool bNeedsCheckpoint = true;
+    TArray<uint8> Ops;      // the edits of the change in progress
+    TArray<uint8> Pending;  // whole records not yet written
+    TUniquePtr<IFileHandle> Handle;
+    int64 FileBytes = 0;        // header and records written
+    int64 CheckpointBytes = 0;  // the size of the table file the log continues
+    uint32 TableCrc = 0;        // its CRC-32C, which seeds every record's
 };
 
 // The index of the disk store. No lock of its own: every call runs under
@@ -189,6 +285,14 @@ public:
     // Merges touching free runs; true when any merged.
     bool CoalesceRanges();
 
+    // The only edits of a block file's run lists, each noted in the change
+    // log: take the run at Index out of a list, or insert one in length
+    // order (InsertRange).
+    FBlockRange TakeFreeRun(FBlockFile& File, size_t Index);
+    FBlockRange TakeUsedRun(FBlockFile& File, size_t Index);
+    void AddFreeRun(FBlockFile& File, FBlockRange Run);
+    void AddUsedRun(FBlockFile& File, FBlockRange Run);
+
     // -- Persistence (exclusive side unless noted) ------------------------------------
 
     FString GetTableFilePath() const;
@@ -200,6 +304,18 @@ public:
     // again. Either way no save is owed afterwards.
     bool SaveTable();
     bool LoadTable();
+    FString GetChangeLogPath() const;
+    // Start-up, once the table file is read: applies the change log that
+    // continues it. False when a log is there but cannot be read, so that
+    // the table, which may name blocks the log freed, must not be used.
+    bool ApplyChangeLogFile();
+    // After a save wrote the image in SaveBuffer as the table file: starts
+    // the change log afresh behind it, or deletes a log left in the
+    // directory when the cache does not keep one.
+    void RestartChangeLog();
+    // After a save completed (a checkpoint, or records appended to the
+    // change log): what is on disk describes the table, so no run is held.
+    void NoteSaveCompleted(bool bInChangeLog);
     // No lock needed: touches only the file on disk.
     void DeleteTableFile();
     // Start-up: load, check block files, delete strays, create missing files,
@@ -235,7 +351,16 @@ public:
         bool bBefore;
     };
 
-    // SaveTable, or owe the save when deferring is allowed.
+    // Saves the changes made so far: with the change log, appends their
+    // records (or writes a checkpoint when the log is due for one or cannot
+    // take them); without it, SaveTable. True when the save completed, as
+    // for SaveTable.
+    bool SaveChanges();
+    // Appends the records waiting when the log can take them (in the durable
+    // mode, after forcing the block files they name). True when the save
+    // completed that way.
+    bool AppendChanges();
+    // SaveChanges, or owe the save when deferring is allowed.
     void SaveAfterChange();
     // Pays an owed save; true when it saved.
     bool FlushOwedSave();
@@ -323,6 +448,8 @@ public:
     // room for the whole group instead of one per write. Set by the worker
     // for the write it runs, 0 otherwise.
     int64 EvictAheadBytes = 0;
+
+    FChangeLog ChangeLog;
 
 private:
     bool bMayDeferSave = false;

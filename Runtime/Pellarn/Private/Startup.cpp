@@ -68,8 +68,10 @@ bool FStrayFileVisitor::Visit(const char* FilenameOrDirectory, bool bIsDirectory
 
 void FFileTable::Initialize(const FPellarnSettings& Settings)
 {
+    ChangeLog.SetRecording(Settings.bLogTableChanges);
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
     bSyncToDisk = Settings.bSyncToDisk;
+    ChangeLog.bForceWrites = Settings.bSyncToDisk;
     UnforcedFileIds.clear();
     bDirectorySyncOwed = false;
 
@@ -99,6 +101,9 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
                     *TablePath, *DescribeFileError(TablePath));
             bStaleTable = true;
         }
+        // A change log continues only the table it was written behind, and
+        // a later table with the same bytes must not take it for its own.
+        PlatformFile.DeleteFile(GetChangeLogPath());
     }
 
     // Every listed block file must be there with its full length, opened for
@@ -159,6 +164,7 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
         {
             FreeEveryBlock(File);
         }
+        ChangeLog.NoteUnloggable();
         SaveTable();
     }
 

@@ -81,14 +81,9 @@ bool FFileTable::SaveTable()
         }
         else if (!bSyncToDisk || ForceDirectory(Failure))
         {
-            if (FailedSaves > 0)
-            {
-                TSL_LOG(Log, "Saved table file %s after %d failed saves", *Path, FailedSaves);
-            }
-            FailedSaves = 0;
-            LastSaveFailure = FString();
             // The file now records every free run free.
-            ReleaseHeldRuns();
+            NoteSaveCompleted(false);
+            RestartChangeLog();
             return true;
         }
         // Otherwise in place, but perhaps not on the device: not done.
@@ -99,6 +94,16 @@ bool FFileTable::SaveTable()
     // entries are held until a save completes. Deleting it would lose every
     // item it lists; keeping it loses at most the changes since.
     LastSaveFailure = Failure;
+
+    // With the change log, the table file in place and the log behind it
+    // hold every change up to the last record written, and the records
+    // waiting complete them: the save completes that way instead.
+    if (AppendChanges())
+    {
+        TSL_LOG(Verbose, "Unable to save table file %s; the change log holds the changes: %s",
+                *Path, *LastSaveFailure);
+        return true;
+    }
     ++FailedSaves;
     if (FailedSaves == 1)
     {
@@ -133,7 +138,9 @@ bool FFileTable::LoadTable()
 
     const int32 PreviousLastFileId = LastFileId;
     *Reader << *this;
-    if (!Reader->IsError())
+    // The change log's records apply to the table as read, and the result
+    // is validated as a whole.
+    if (!Reader->IsError() && ApplyChangeLogFile())
     {
         const FTableValidation Validation = Validate(AllLoadChecks, true);
         if (Validation.IsValid())
@@ -159,6 +166,8 @@ bool FFileTable::LoadTable()
     }
     Reader.reset();
     FileManager.Delete(Path, false, false, false);
+    // A change log continues only the table it was written behind.
+    IPlatformFile::GetPlatformPhysical().DeleteFile(GetChangeLogPath());
     TSL_LOG(Log, "Invalid table file");
     return false;
 }
@@ -169,4 +178,8 @@ void FFileTable::DeleteTableFile()
     PlatformFile.DeleteFile(GetTableFilePath());
     // The previous image a save keeps for reuse describes an older state still.
     PlatformFile.DeleteFile(GetCacheDirectory() / TemporaryFileName);
+    // A change log continues only the table it was written behind. Its
+    // handle stays with the worker, which may still append to the deleted
+    // file; the next checkpoint opens the log anew.
+    PlatformFile.DeleteFile(GetChangeLogPath());
 }

@@ -5,10 +5,12 @@
 // without linking the cache's engine.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
 #include "Core/Array.h"
+#include "Core/Check.h"
 #include "Core/CoreTypes.h"
 #include "Core/Map.h"
 #include "Core/PlatformFile.h"
@@ -247,6 +249,17 @@ struct FBlockFile
 
     int64 GetFileBytes() const { return int64(NumBlocks) * int64(BlockSize); }
 };
+
+// Keeps Ranges sorted by NumBlocks, largest first; among equal lengths the
+// new run goes after the ones present. Asserts "NewRange.NumBlocks > 0".
+// The cache's allocator and the change log's reader edit lists with it
+// alone, so that both put a run in the same place.
+inline void InsertRange(FRunList& Ranges, FBlockRange NewRange)
+{
+    TSL_CHECK(NewRange.NumBlocks > 0);
+    // After every run at least as long, so equal lengths keep their age order.
+    Ranges.Insert(Ranges.FirstShorterThan(NewRange.NumBlocks), NewRange);
+}
 
 // What the table file holds, and nothing else: the file table adds its byte
 // counters, its handles and its owner on top. Streamed by the operators

@@ -66,7 +66,7 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
     // allocation may still fail afterwards when no whole-block fit exists.
     if (HasHeldRuns() && TotalSize - UsedSize - GetHeldBytes() < Size)
     {
-        SaveTable();
+        SaveChanges();
     }
     const int64 Free = TotalSize - UsedSize - GetHeldBytes();
     if (Free < Size)
@@ -105,12 +105,19 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
         }
     }
 
+    // With the change log, allocating around held runs would rebuild free
+    // lists in a way no record holds; the records that release them cost one
+    // append, so they go first and the allocation takes any free run.
+    if (HasHeldRuns() && ChangeLog.IsUsable())
+    {
+        SaveChanges();
+    }
     TArray<FFileBlockRange> Ranges = AllocateOutsideHeldRuns(Size);
     if (Ranges.empty() && HasHeldRuns())
     {
         // The evictions above released runs whose saves were deferred or
         // failed; one completed save makes them usable.
-        if (!SaveTable())
+        if (!SaveChanges())
         {
             return RefuseForHeldRuns(*this, Key);
         }
@@ -203,7 +210,7 @@ FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, 
 
     NewReference.TotalSize = static_cast<uint32>(Size);
     NewReference.StoreAccessTime(GetUnixTimeNow());
-    Entries.Add(Key, std::move(NewReference));
+    ChangeLog.NoteEntryAdded(Key, Entries.Add(Key, std::move(NewReference)));
     UsedSize += Allocated;
     NoteAllocated(Ranges);
     return FIoStatus::Ok;
@@ -225,6 +232,7 @@ bool FFileTable::RemoveData(const FSHAHash& Key)
     }
     TSL_CHECK(UsedSize >= 0 && UsedSize <= TotalSize);
     Entries.Remove(Key);
+    ChangeLog.NoteEntryRemoved(Key);
     SaveAfterChange();
     return true;
 }

@@ -106,4 +106,15 @@ struct FPellarnSettings
     // were issued. Without a worker (bUseWorkerThread false) it changes
     // nothing.
     bool bReadOnCallingThread = false;
+
+    // Saves that cost the change, not the table. false (the default) rewrites
+    // the table file "tsl.meta" whole after every write and removal. true
+    // appends each write or removal as a small self-checking record to the
+    // change log "tsl.log" beside it, and rewrites "tsl.meta" only as a
+    // checkpoint: once the log has grown past the table's size (1 MiB at
+    // least), after compaction and at shutdown. Start-up applies a change
+    // log whatever this says. Access times set by reads reach the disk only
+    // with the next checkpoint. With MaxSaveDelayMs above 0, the records of
+    // the changes a save covers are appended in one write.
+    bool bLogTableChanges = false;
 };
