@@ -3,9 +3,10 @@
 # system changes on the power-cut double, every state a cut could leave
 # checked by the tool's verify and a fresh cache, with bSyncToDisk on and
 # table saves after every change (MaxSaveDelayMs 0) and deferred (50 ms),
-# both runs at once. Fails on any wrong byte, any item whose save had
+# both runs at once, then 100 cuts with the change log (bLogTableChanges)
+# and deferred saves. Fails on any wrong byte, any item whose save had
 # completed that went missing, or any table the checks reject. 200 cuts in
-# each mode, about a minute on two cores.
+# each mode and 100 with the log, about a minute and a half on two cores.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -24,5 +25,8 @@ deferred=$!
 status=0
 wait "$immediate" || status=1
 wait "$deferred" || status=1
-cat "$work/immediate.txt" "$work/deferred.txt"
+# The change log's appends are forced the same way: one row with it on.
+"$bin" --power-cut --sync-to-disk --cycles 100 --dir "$work/logged" --save-delay-ms 50 \
+  --log-changes >"$work/logged.txt" 2>&1 || status=1
+cat "$work/immediate.txt" "$work/deferred.txt" "$work/logged.txt"
 exit "$status"

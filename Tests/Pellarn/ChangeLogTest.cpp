@@ -541,24 +541,32 @@ TEST(ChangeLogTest, TheTableFileIsRewrittenOnlyAtCheckpoints)
 
 TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
 {
+    // With bSyncToDisk every write to the log is forced, so the durable mode
+    // pays one forced write per group as well.
     struct FCase
     {
         const char* Name;
         int64 MaxSaveDelayMs;
+        bool bSyncToDisk;
         int32 ExpectedAppends;  // for 20 queued writes
     };
-    constexpr FCase Cases[] = {{"one write per change", 0, 20},
-                               {"one write for the burst", 60000, 1}};
+    constexpr FCase Cases[] = {{"one write per change", 0, false, 20},
+                               {"one write for the burst", 60000, false, 1},
+                               {"durable: one forced write per change", 0, true, 20},
+                               {"durable: one forced write for the burst", 60000, true, 1}};
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
         FScopedFaults Faults;
         Faults->SetPathFilter("tsl.log");
         FTempDir Dir;
-        TSharedPtr<FPellarn> Cache = OpenAt(LogSettings(Dir, true, 64, Case.MaxSaveDelayMs));
+        FPellarnSettings Settings = LogSettings(Dir, true, 64, Case.MaxSaveDelayMs);
+        Settings.bSyncToDisk = Case.bSyncToDisk;
+        TSharedPtr<FPellarn> Cache = OpenAt(Settings);
         Write(*Cache, MakeKey(1000), MakeBytes(100, 1000));
         Drain(*Cache);
         const int32 Before = Faults->GetCalls(EFileOp::Write);
+        const int32 ForcedBefore = Faults->GetCalls(EFileOp::Flush);
         {
             // The worker waits for the lock while the burst is queued.
             FReadScopeLock Hold(Cache->Thread.CacheLock);
@@ -571,6 +579,8 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
         }
         Drain(*Cache);
         EXPECT_EQ(Faults->GetCalls(EFileOp::Write) - Before, Case.ExpectedAppends);
+        EXPECT_EQ(Faults->GetCalls(EFileOp::Flush) - ForcedBefore,
+                  Case.bSyncToDisk ? Case.ExpectedAppends : 0);
         FTempDir Killed;
         CopyDirectory(Dir, Killed);
         TSharedPtr<FPellarn> Reopened = OpenAt(LogSettings(Killed));
