@@ -115,6 +115,8 @@ struct FPellarnSettings
     // least), after compaction and at shutdown. Start-up applies a change
     // log whatever this says. Access times set by reads reach the disk only
     // with the next checkpoint. With MaxSaveDelayMs above 0, the records of
-    // the changes a save covers are appended in one write.
+    // the changes a save covers are appended in one write (a write that
+    // would reuse blocks freed by a change still waiting appends first), and
+    // with bSyncToDisk that write is forced once.
     bool bLogTableChanges = false;
 };
