@@ -71,21 +71,36 @@ private:
     std::map<int32, int64> Lengths;
 };
 
+// Opens Path for reading as the cache does: never through a link, never
+// anything but a regular file, without waiting on a FIFO. -1 with errno set
+// otherwise (EINVAL for what is not a regular file).
+int OpenRegularFile(const std::string& Path)
+{
+    const int Descriptor = open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat Info;
+    if (Descriptor >= 0 && (fstat(Descriptor, &Info) != 0 || !S_ISREG(Info.st_mode)))
+    {
+        close(Descriptor);
+        errno = EINVAL;
+        return -1;
+    }
+    return Descriptor;
+}
+
 // The whole file at Path; false with errno set when it cannot be read.
 bool ReadFileBytes(const std::string& Path, std::vector<uint8>& Bytes)
 {
-    std::error_code Error;
-    const uintmax_t Size = fs::file_size(Path, Error);
-    const int Descriptor = Error ? -1 : open(Path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (Descriptor < 0)
+    const int Descriptor = OpenRegularFile(Path);
+    struct stat Info;
+    if (Descriptor < 0 || fstat(Descriptor, &Info) != 0)
     {
-        if (Error)
+        if (Descriptor >= 0)
         {
-            errno = Error.value();
+            close(Descriptor);
         }
         return false;
     }
-    Bytes.resize(Size);
+    Bytes.resize(size_t(Info.st_size));
     size_t Done = 0;
     while (Done < Bytes.size())
     {
@@ -109,7 +124,7 @@ bool ReadFileBytes(const std::string& Path, std::vector<uint8>& Bytes)
 // with errno set when it cannot be read.
 bool CrcOfFile(const std::string& Path, uint32& OutCrc, int64& OutBytes)
 {
-    const int Descriptor = open(Path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int Descriptor = OpenRegularFile(Path);
     if (Descriptor < 0)
     {
         return false;
@@ -435,15 +450,18 @@ bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out
     // The change log's records, applied by the cache's own reader, as
     // start-up applies them: the table is then the one the cache would load.
     const std::string LogPath = (FString(Directory) / ChangeLogFileName).ToStd();
-    std::error_code NoLog;
-    if (fs::exists(LogPath, NoLog))
+    std::vector<uint8> Log;
+    const bool bHasLog = ReadFileBytes(LogPath, Log);
+    if (!bHasLog && errno != ENOENT)
     {
-        std::vector<uint8> Log;
-        if (!ReadFileBytes(LogPath, Log))
-        {
-            Reason = "its change log " + LogPath + " cannot be read: " + std::strerror(errno);
-            return false;
-        }
+        // The cache rejects the table then: the log's records may have
+        // freed blocks that hold other items' bytes now.
+        Reason = "its change log " + LogPath + " cannot be read: " +
+                 (errno == EINVAL ? std::string("not a regular file") : std::strerror(errno));
+        return false;
+    }
+    if (bHasLog)
+    {
         // The log names the table file it continues by its length and CRC.
         uint32 TableCrc = 0;
         int64 TableBytes = 0;
