@@ -54,6 +54,14 @@ FFileTable& TableOf(FPellarn& Cache)
     return Cache.Thread.FileTable;
 }
 
+// Queues a write as the write operation itself (IPellarn::WriteData keeps
+// the first item stored under a key), so that a present key is overwritten.
+void QueueOverwrite(FPellarn& Cache, const FSHAHash& Key, const TArray<uint8>& Bytes)
+{
+    FReadScopeLock Issue(Cache.Thread.IssueLock);
+    Cache.Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
+}
+
 // The table as "tsl.meta" would hold it after a whole-table save.
 TArray<uint8> ImageOf(FFileTable& Table)
 {
@@ -252,9 +260,7 @@ TEST(ChangeLogTest, ARestartAppliesTheRecordsToTheVeryStateAWholeTableSaveHolds)
                     continue;
                 }
                 TArray<uint8> Bytes = MakeBytes(1 + Random() % (5 * 4096), Random());
-                // Queued as the write operation itself, so that a present
-                // key is overwritten (IPellarn::WriteData keeps the first).
-                Cache->Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
+                QueueOverwrite(*Cache, Key, Bytes);
                 Latest[Key] = std::move(Bytes);
                 if (Step == 0)
                 {
@@ -568,7 +574,9 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
         const int32 Before = Faults->GetCalls(EFileOp::Write);
         const int32 ForcedBefore = Faults->GetCalls(EFileOp::Flush);
         {
-            // The worker waits for the lock while the burst is queued.
+            // The worker waits for the lock while the burst is queued. The
+            // issue lock first, as every operation takes it before CacheLock.
+            FReadScopeLock Issue(Cache->Thread.IssueLock);
             FReadScopeLock Hold(Cache->Thread.CacheLock);
             Cache->Thread.QueueWrite(MakeBytes(10, 0).data(), 10, MakeKey(0));
             for (uint32 Index = 1; Index < 20; ++Index)
@@ -752,7 +760,7 @@ TEST(ChangeLogTest, NoFailedAppendOrCheckpointLetsTheDirectoryNameReusedBlocks)
                     }
                     const TArray<uint8> Bytes = MakeBytes(1 + Random() % (3 * 4096), Random());
                     Written[Key].insert(Bytes);
-                    Cache->Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
+                    QueueOverwrite(*Cache, Key, Bytes);
                 }
                 BlockWrites += Watch.BlockWrites;
                 Failures = Faults->GetFailures(EFileOp::Write);
