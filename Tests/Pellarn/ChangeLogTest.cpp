@@ -479,6 +479,30 @@ TEST(ChangeLogTest, ALogBehindAnOlderTableFileIsNeverApplied)
     EXPECT_FALSE(FileExists(Orphan, "tsl.log"));
 }
 
+TEST(ChangeLogTest, AHugeLogIsTurnedDownWithoutBeingRead)
+{
+    // A sparse file costs no disk, but read whole it would cost its size in
+    // memory at every start-up. No log of a table this small can be that
+    // large, so the table is not served without it and the next start is
+    // clean.
+    const FLoggedSteps Steps;
+    FTempDir Dir;
+    CopyDirectory(Steps.Dir, Dir);
+    WriteAll(Dir / "tsl.log", Steps.Log);
+    fs::resize_file(Dir.StdPath() / "tsl.log", uintmax_t(10) << 30);
+
+    FLogCapture Capture;
+    {
+        TSharedPtr<FPellarn> Cache = OpenAt(LogSettings(Dir));
+        EXPECT_EQ(TableOf(*Cache).Entries.Num(), 0);
+        EXPECT_EQ(Capture.CountContaining(ELogVerbosity::Error, "Unable to read the change log"),
+                  1);
+    }
+    TSharedPtr<FPellarn> Again = OpenAt(LogSettings(Dir));
+    EXPECT_EQ(TableOf(*Again).Entries.Num(), 0);
+    EXPECT_LT(fs::file_size(Dir.StdPath() / "tsl.log"), uintmax_t(1) << 20);
+}
+
 TEST(ChangeLogTest, TheTableFileIsRewrittenOnlyAtCheckpoints)
 {
     FTempDir Dir;

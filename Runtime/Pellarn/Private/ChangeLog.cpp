@@ -15,6 +15,7 @@
 // exclusive side of the cache-wide lock (start-up, writes, removals,
 // checkpoints).
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 
 #include "ChangeLogFormat.h"
@@ -172,10 +173,11 @@ void FChangeLog::Close()
 
 namespace
 {
-// The whole file at Path. False when it cannot be opened or read; bAbsent
-// tells whether the platform said there is no such file.
+// The whole file at Path, when it holds at most MaxBytes. False when it
+// cannot be opened or read, or is larger (EFBIG); bAbsent tells whether the
+// platform said there is no such file.
 bool ReadWholeFile(IPlatformFile& PlatformFile, const FString& Path, TArray<uint8>& Bytes,
-                   bool& bAbsent)
+                   bool& bAbsent, int64 MaxBytes = std::numeric_limits<int64>::max())
 {
     bAbsent = false;
     TUniquePtr<IFileHandle> Handle = PlatformFile.OpenRead(Path, false);
@@ -187,6 +189,13 @@ bool ReadWholeFile(IPlatformFile& PlatformFile, const FString& Path, TArray<uint
     const int64 Size = Handle->Size();
     if (Size < 0)
     {
+        return false;
+    }
+    if (Size > MaxBytes)
+    {
+        // Never read a file into memory for what it claims to be: a huge or
+        // sparse file costs nothing on disk and would cost its whole size here.
+        SetLastFileError(EFBIG);
         return false;
     }
     Bytes.resize(static_cast<size_t>(Size));
@@ -293,7 +302,14 @@ bool FFileTable::ApplyChangeLogFile()
     const FString LogPath = GetChangeLogPath();
     TArray<uint8> Log;
     bool bAbsent = false;
-    if (!ReadWholeFile(PlatformFile, LogPath, Log, bAbsent))
+    // A log is started afresh once it outgrows its bound, so one that is far
+    // larger than the bound of the table beside it is none of this table's:
+    // the margin covers a group appended at once and checkpoints that failed.
+    const int64 TableBytes = std::max<int64>(PlatformFile.FileSize(GetTableFilePath()), 0);
+    const int64 MaxLogBytes =
+        4 * std::max(ChangeLog.MinCheckpointBytes, TableBytes * ChangeLog.CheckpointFactor) +
+        (int64(64) << 20);
+    if (!ReadWholeFile(PlatformFile, LogPath, Log, bAbsent, MaxLogBytes))
     {
         if (bAbsent)
         {
