@@ -55,6 +55,7 @@ FTestCache& GetCache()
     static const bool bPrepared = []
     {
         FLogging::SetSink(&Sink);
+        FWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
         Cache.Object().Settings = TableFileFuzzing::MakeSettings();
         return true;
     }();
@@ -144,7 +145,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
             std::filesystem::resize_file(TablePath, uintmax_t(8) << 30);
         }
 
-        Table.Initialize(Cache.Object().Settings);
+        FPellarnSettings Settings;
+        {
+            FReadScopeLock Issue(Cache.Object().Thread.IssueLock);
+            Settings = Cache.Object().Settings;
+        }
+        Table.Initialize(Settings);
         CheckStore(Table);
     }
     return 0;

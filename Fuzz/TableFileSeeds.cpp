@@ -161,7 +161,10 @@ int main(int argc, char** argv)
     for (const FShape& Shape : Shapes)
     {
         FTestCache Cache;
-        Cache.Object().Settings = MakeSettings();
+        {
+            FWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
+            Cache.Object().Settings = MakeSettings();
+        }
         Shape.Build(Cache.Table());
         Cache.Table().SaveTable();
         std::filesystem::copy_file(Cache.Directory().StdPath() / "tsl.meta", Output / Shape.Name,
