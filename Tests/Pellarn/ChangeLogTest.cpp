@@ -21,6 +21,7 @@
 #include "EndToEnd.h"
 #include "FaultInjectingPlatformFile.h"
 #include "FileBytes.h"
+#include "ForwardingFileHandle.h"
 #include "LogCapture.h"
 #include "PellarnInternal.h"
 #include "SequencePoints.h"
@@ -630,30 +631,18 @@ namespace
 // cache's own code but around any installed platform file.
 std::set<std::pair<int32, int64>> PersistedOwnedBlocks(const FString& Directory)
 {
-    std::set<std::pair<int32, int64>> Owned;
     const TArray<uint8> Meta = ReadAll(Directory / "tsl.meta");
     FFileTable Table(nullptr);
     FMemoryReader Reader(Meta);
     Reader << Table;
     if (Meta.empty() || Reader.IsError())
     {
-        return Owned;
+        return {};
     }
     const TArray<uint8> Log = ReadAll(Directory / "tsl.log");
     ReplayChangeLog(Table, int64(Meta.size()), Crc32c(Meta.data(), Meta.size()), Log.data(),
                     int64(Log.size()));
-    for (const auto& Element : Table.Entries)
-    {
-        for (const FFileBlockRange& Range : Element.Value.Ranges)
-        {
-            for (int64 Block = Range.StartBlock; Block < int64(Range.StartBlock) + Range.NumBlocks;
-                 ++Block)
-            {
-                Owned.emplace(Range.FileId, Block);
-            }
-        }
-    }
-    return Owned;
+    return OwnedBlocks(Table);
 }
 
 // Fails the test when bytes are written into a block that the directory on
@@ -685,31 +674,20 @@ public:
     int32 BlockWrites = 0;
 
 private:
-    class FHandle final : public IFileHandle
+    class FHandle final : public FForwardingFileHandle
     {
     public:
         FHandle(TUniquePtr<IFileHandle> InInner, FReuseWatch& InOwner, int32 InFileId)
-            : Inner(std::move(InInner)), Owner(InOwner), FileId(InFileId)
+            : FForwardingFileHandle(std::move(InInner)), Owner(InOwner), FileId(InFileId)
         {
-        }
-        int64 Tell() override { return Inner->Tell(); }
-        bool Seek(int64 NewPosition) override { return Inner->Seek(NewPosition); }
-        bool Read(uint8* Destination, int64 Bytes) override
-        {
-            return Inner->Read(Destination, Bytes);
         }
         bool Write(const uint8* Source, int64 Bytes) override
         {
             Owner.Check(FileId, Inner->Tell(), Bytes);
             return Inner->Write(Source, Bytes);
         }
-        int64 Size() override { return Inner->Size(); }
-        bool Truncate(int64 NewSize) override { return Inner->Truncate(NewSize); }
-        bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
-        bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
 
     private:
-        TUniquePtr<IFileHandle> Inner;
         FReuseWatch& Owner;
         int32 FileId;
     };

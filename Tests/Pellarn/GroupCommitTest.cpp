@@ -16,6 +16,7 @@
 #include "Core/Paths.h"
 #include "Core/PlatformFile.h"
 #include "EndToEnd.h"
+#include "ForwardingFileHandle.h"
 #include "PellarnInternal.h"
 #include "SequencePoints.h"
 
@@ -27,7 +28,7 @@ bool EndsWith(std::string_view Text, std::string_view Suffix)
 }
 
 // Blocks of one file that some entry of a saved table owns.
-using FOwnedBlocks = std::set<std::pair<int32, int32>>;  // (FileId, block)
+using FOwnedBlocks = std::set<std::pair<int32, int64>>;  // (FileId, block)
 
 // A platform file that watches what the cache does to its directory:
 //  * counts table saves (the exchange or rename that puts "tsl.meta" in place);
@@ -89,32 +90,21 @@ public:
     }
 
 private:
-    class FWatchedHandle final : public IFileHandle
+    class FWatchedHandle final : public FForwardingFileHandle
     {
     public:
         FWatchedHandle(TUniquePtr<IFileHandle> InInner, FWatchingPlatformFile& InOwner,
                        int32 InFileId)
-            : Inner(std::move(InInner)), Owner(InOwner), FileId(InFileId)
+            : FForwardingFileHandle(std::move(InInner)), Owner(InOwner), FileId(InFileId)
         {
-        }
-        int64 Tell() override { return Inner->Tell(); }
-        bool Seek(int64 NewPosition) override { return Inner->Seek(NewPosition); }
-        bool Read(uint8* Destination, int64 Bytes) override
-        {
-            return Inner->Read(Destination, Bytes);
         }
         bool Write(const uint8* Source, int64 Bytes) override
         {
             Owner.CheckWrite(FileId, Inner->Tell(), Bytes);
             return Inner->Write(Source, Bytes);
         }
-        int64 Size() override { return Inner->Size(); }
-        bool Truncate(int64 NewSize) override { return Inner->Truncate(NewSize); }
-        bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
-        bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
 
     private:
-        TUniquePtr<IFileHandle> Inner;
         FWatchingPlatformFile& Owner;
         int32 FileId;
     };
@@ -161,18 +151,7 @@ private:
         Archive << Snapshot;
         ASSERT_FALSE(Archive.IsError());
 
-        FOwnedBlocks Owned;
-        for (const auto& Entry : Snapshot.Entries)
-        {
-            for (const FFileBlockRange& Range : Entry.Value.Ranges)
-            {
-                for (int32 Block = Range.StartBlock; Block < Range.StartBlock + Range.NumBlocks;
-                     ++Block)
-                {
-                    Owned.emplace(Range.FileId, Block);
-                }
-            }
-        }
+        FOwnedBlocks Owned = OwnedBlocks(Snapshot);
         std::lock_guard<std::mutex> Guard(Mutex);
         BlockSizes.clear();
         for (const FBlockFile& File : Snapshot.Files)
@@ -203,7 +182,7 @@ private:
         for (int64 Block = Position / BlockSize; Block <= (Position + Bytes - 1) / BlockSize;
              ++Block)
         {
-            if (LastSaved.count({FileId, int32(Block)}))
+            if (LastSaved.count({FileId, Block}))
             {
                 ++Violations;
                 ADD_FAILURE() << "bytes written into block " << Block << " of file " << FileId

@@ -10,6 +10,7 @@
 
 #include "Core/Archive.h"
 #include "FaultInjectingPlatformFile.h"
+#include "ForwardingFileHandle.h"
 #include "LogCapture.h"
 #include "TableImage.h"
 
@@ -493,18 +494,12 @@ private:
     FString Directory;
 };
 
-class FRecordingHandle final : public IFileHandle
+class FRecordingHandle final : public FForwardingFileHandle
 {
 public:
     FRecordingHandle(TUniquePtr<IFileHandle> InInner, FStopPointRecorder& InOwner)
-        : Inner(std::move(InInner)), Owner(InOwner)
+        : FForwardingFileHandle(std::move(InInner)), Owner(InOwner)
     {
-    }
-    int64 Tell() override { return Inner->Tell(); }
-    bool Seek(int64 NewPosition) override { return Inner->Seek(NewPosition); }
-    bool Read(uint8* Destination, int64 BytesToRead) override
-    {
-        return Inner->Read(Destination, BytesToRead);
     }
     bool Write(const uint8* Source, int64 BytesToWrite) override
     {
@@ -517,17 +512,13 @@ public:
         Owner.Record();
         return Inner->Write(Source + Half, BytesToWrite - Half);
     }
-    int64 Size() override { return Inner->Size(); }
     bool Truncate(int64 NewSize) override
     {
         Owner.Record();
         return Inner->Truncate(NewSize);
     }
-    bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
-    bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
 
 private:
-    TUniquePtr<IFileHandle> Inner;
     FStopPointRecorder& Owner;
 };
 

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "FileBytes.h"
+#include "ForwardingFileHandle.h"
 #include "LogCapture.h"
 #include "TableImage.h"
 #include "TestStore.h"
@@ -125,28 +126,20 @@ public:
     int64 BytesRead = 0;
 
 private:
-    class FCountedHandle final : public IFileHandle
+    class FCountedHandle final : public FForwardingFileHandle
     {
     public:
         FCountedHandle(TUniquePtr<IFileHandle> InInner, int64& InBytes)
-            : Inner(std::move(InInner)), Bytes(InBytes)
+            : FForwardingFileHandle(std::move(InInner)), Bytes(InBytes)
         {
         }
-        int64 Tell() override { return Inner->Tell(); }
-        bool Seek(int64 Position) override { return Inner->Seek(Position); }
         bool Read(uint8* Destination, int64 Count) override
         {
             Bytes += Count;
             return Inner->Read(Destination, Count);
         }
-        bool Write(const uint8* Source, int64 Count) override { return Inner->Write(Source, Count); }
-        int64 Size() override { return Inner->Size(); }
-        bool Truncate(int64 NewSize) override { return Inner->Truncate(NewSize); }
-        bool Preallocate(int64 NewSize) override { return Inner->Preallocate(NewSize); }
-        bool Flush(bool bFullFlush) override { return Inner->Flush(bFullFlush); }
 
     private:
-        TUniquePtr<IFileHandle> Inner;
         int64& Bytes;
     };
 };

@@ -25,22 +25,8 @@ struct FFixture
 {
     FSHAHash KeyA = MakeKey(1);
     FSHAHash KeyB = MakeKey(2);
-    FTableContents Table;
+    FTableContents Table = MakeTwoItemTable(BlockSize, NumBlocks, KeyA, 5000, KeyB, 100);
     int64 BlockFileBytes = int64(BlockSize) * NumBlocks;  // -1: no block file
-
-    FFixture()
-    {
-        Table.LastFileId = 1;
-        FBlockFile File;
-        File.FileId = 1;
-        File.BlockSize = BlockSize;
-        File.NumBlocks = NumBlocks;
-        File.UsedRanges = {{0, 2}, {2, 1}};
-        File.FreeRanges = {{3, 13}};
-        Table.Files.push_back(std::move(File));
-        Table.Entries.Add(KeyA, FDataReference{{{1, 0, 2}}, 5000, 1700000000});
-        Table.Entries.Add(KeyB, FDataReference{{{1, 2, 1}}, 100, 1700000001});
-    }
 
     FDataReference& A() { return *Table.Entries.Find(KeyA); }
     FDataReference& B() { return *Table.Entries.Find(KeyB); }

@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "PellarnInternal.h"
 #include "TempDir.h"
@@ -59,4 +61,43 @@ inline TArray<uint8> MakeBytes(size_t Count, uint32 Seed = 1)
         Byte = static_cast<uint8>(Random());
     }
     return Bytes;
+}
+
+// The blocks that entries of Table own, as (file id, block).
+inline std::set<std::pair<int32, int64>> OwnedBlocks(const FFileTable& Table)
+{
+    std::set<std::pair<int32, int64>> Owned;
+    for (const auto& Element : Table.Entries)
+    {
+        for (const FFileBlockRange& Range : Element.Value.Ranges)
+        {
+            for (int64 Block = Range.StartBlock; Block < int64(Range.StartBlock) + Range.NumBlocks;
+                 ++Block)
+            {
+                Owned.emplace(Range.FileId, Block);
+            }
+        }
+    }
+    return Owned;
+}
+
+// A table of one block file, number 1, of NumBlocks blocks of BlockSize:
+// item KeyA of SizeA bytes in blocks 0-1, item KeyB of SizeB bytes in block
+// 2, the other blocks free. Tests of the checks of a table edit it into
+// each fault.
+inline FTableContents MakeTwoItemTable(int32 BlockSize, int32 NumBlocks, const FSHAHash& KeyA,
+                                       uint32 SizeA, const FSHAHash& KeyB, uint32 SizeB)
+{
+    FTableContents Table;
+    Table.LastFileId = 1;
+    FBlockFile File;
+    File.FileId = 1;
+    File.BlockSize = BlockSize;
+    File.NumBlocks = NumBlocks;
+    File.UsedRanges = {{0, 2}, {2, 1}};
+    File.FreeRanges = {{3, NumBlocks - 3}};
+    Table.Files.push_back(std::move(File));
+    Table.Entries.Add(KeyA, FDataReference{{{1, 0, 2}}, SizeA, 1700000000});
+    Table.Entries.Add(KeyB, FDataReference{{{1, 2, 1}}, SizeB, 1700000001});
+    return Table;
 }

@@ -718,17 +718,8 @@ TEST_F(FToolTest, ATableTheCacheWouldDiscardIsExplainedInFull)
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
-        FTableContents Table;
-        Table.LastFileId = 1;
-        FBlockFile File;
-        File.FileId = 1;
-        File.BlockSize = BlockSize;
-        File.NumBlocks = NumBlocks;
-        File.UsedRanges = {{0, 2}, {2, 1}};
-        File.FreeRanges = {{3, 13}};
-        Table.Files.push_back(std::move(File));
-        Table.Entries.Add(KeyA, FDataReference{{{1, 0, 2}}, uint32(BytesA.size()), 1700000000});
-        Table.Entries.Add(KeyB, FDataReference{{{1, 2, 1}}, uint32(BytesB.size()), 1700000001});
+        FTableContents Table = MakeTwoItemTable(BlockSize, NumBlocks, KeyA, uint32(BytesA.size()),
+                                                KeyB, uint32(BytesB.size()));
         Case.Edit(Table, KeyA, KeyB);
         TArray<uint8> Image;
         FMemoryWriter Writer(Image);
