@@ -12,68 +12,31 @@
 // two changes, each saved), so they also show what a change costs besides
 // its save: allocation, the entry map and the block write. Every benchmark reports ns_per_change
 // (wall time).
-#include <benchmark/benchmark.h>
-
-#include "Core/Logging.h"
-#include "TestStore.h"
+#include "TableBenchmarkSupport.h"
 
 namespace
 {
-class FQuietLog final : public ILogSink
-{
-public:
-    FQuietLog() { FLogging::SetSink(this); }
-    ~FQuietLog() override { FLogging::SetSink(nullptr); }
-    void Write(const char*, ELogVerbosity, const char*) override {}
-};
-FQuietLog QuietLog;
-
-constexpr int64 BlockBytes = 8192;
-constexpr int64 FileBytes = 2147483648;
 constexpr uint32 ItemBytes = 8000;
 
-// A cache whose table holds Count one-block items in its only block file,
-// saved once (and, with bLogged, keeping a change log behind that save).
-class FStoreOfItems
+uint32 BytesOfItem(int32)
+{
+    return ItemBytes;
+}
+
+// The store of items, saved once (and, with bLogged, keeping a change log
+// behind that save).
+class FSavedStore : public FStoreOfItems
 {
 public:
-    FStoreOfItems(int32 Count, bool bLogged)
+    FSavedStore(int32 Count, bool bLogged) : FStoreOfItems(Count, BytesOfItem, bLogged)
     {
-        FFileTable& Table = Cache.Table();
-        Table.ChangeLog.SetRecording(bLogged);
-        Table.CreateBlockFile(FileBytes, int32(BlockBytes));
-        FBlockFile& File = Table.Files[0];
-        File.FreeRanges.clear();
-        if (Count < File.NumBlocks)
-        {
-            File.FreeRanges.push_back({Count, File.NumBlocks - Count});
-        }
-        File.UsedRanges.reserve(size_t(Count));
-        Table.Entries.Reserve(Count);
-        for (int32 Index = 0; Index < Count; ++Index)
-        {
-            File.UsedRanges.push_back({Index, 1});
-            FDataReference DataRef;
-            DataRef.Ranges = {{File.FileId, Index, 1}};
-            DataRef.TotalSize = ItemBytes;
-            DataRef.LastAccessTime = 1700000000 + Index;
-            Table.Entries.Add(MakeKey(uint32(Index)), std::move(DataRef));
-        }
-        Table.RecomputeSizes();
-        Table.SaveTable();
+        Table().SaveTable();
     }
-
-    FFileTable& Table() { return Cache.Table(); }
-
-private:
-    FTestCache Cache;
 };
 
 void ReportPerChange(benchmark::State& State, int64 ChangesPerIteration)
 {
-    State.counters["ns_per_change"] = benchmark::Counter(
-        double(ChangesPerIteration),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerUnit(State, "ns_per_change", double(ChangesPerIteration));
 }
 
 // The edits a write of one block into a free run of ten makes, as the
@@ -94,7 +57,7 @@ void NoteOneBlockWrite(FFileTable& Table, int32 Index)
 
 void BM_SaveChangeLogged(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)), true);
+    FSavedStore Store(int32(State.range(0)), true);
     FFileTable& Table = Store.Table();
     int32 Index = 0;
     int64 Checkpoints = 0;
@@ -111,7 +74,7 @@ void BM_SaveChangeLogged(benchmark::State& State)
 
 void BM_SaveChangeWholeTable(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)), false);
+    FSavedStore Store(int32(State.range(0)), false);
     FFileTable& Table = Store.Table();
     for (auto _ : State)
     {
@@ -127,7 +90,7 @@ void BM_SaveChangeWholeTable(benchmark::State& State)
 void RunPuts(benchmark::State& State, bool bLogged)
 {
     const int32 Count = int32(State.range(0));
-    FStoreOfItems Store(Count, bLogged);
+    FSavedStore Store(Count, bLogged);
     FFileTable& Table = Store.Table();
     const TArray<uint8> Bytes = MakeBytes(ItemBytes, 7);
     int32 Index = 0;
@@ -153,20 +116,12 @@ void BM_PutWholeTable(benchmark::State& State)
     RunPuts(State, false);
 }
 
-void Sizes(benchmark::internal::Benchmark* Benchmark)
-{
-    for (const int64 Count : {1000, 10000, 100000, 262144})
-    {
-        Benchmark->Arg(Count);
-    }
-    Benchmark->Unit(benchmark::kMicrosecond)->UseRealTime();
-}
 }  // namespace
 
 // A million changes hold several checkpoints at every size (one per 150,000
 // changes at 262,144 items), so that their cost is in the average as it is
 // in use.
-BENCHMARK(BM_SaveChangeLogged)->Apply(Sizes)->Iterations(1000000);
-BENCHMARK(BM_SaveChangeWholeTable)->Apply(Sizes);
-BENCHMARK(BM_PutLogged)->Apply(Sizes);
-BENCHMARK(BM_PutWholeTable)->Apply(Sizes);
+BENCHMARK(BM_SaveChangeLogged)->Apply(StoreSizes)->Iterations(1000000);
+BENCHMARK(BM_SaveChangeWholeTable)->Apply(StoreSizes);
+BENCHMARK(BM_PutLogged)->Apply(StoreSizes);
+BENCHMARK(BM_PutWholeTable)->Apply(StoreSizes);

@@ -8,74 +8,27 @@
 // platform layer: BM_WriteNewFile into a file created empty each time, and
 // BM_OverwriteFile over a file whose pages are already in the page cache.
 // Every benchmark reports ns_per_entry (wall time) and the image size.
-#include <benchmark/benchmark.h>
-
 #include "Core/FileManager.h"
-#include "Core/Logging.h"
-#include "TestStore.h"
+#include "TableBenchmarkSupport.h"
 
 namespace
 {
-// Start-up and shutdown of each store log; the figures are what matters here.
-class FQuietLog final : public ILogSink
+// Item sizes vary a little, as they do in use.
+uint32 BytesOfItem(int32 Index)
 {
-public:
-    FQuietLog() { FLogging::SetSink(this); }
-    ~FQuietLog() override { FLogging::SetSink(nullptr); }
-    void Write(const char*, ELogVerbosity, const char*) override {}
-};
-FQuietLog QuietLog;
-
-constexpr int64 BlockBytes = 8192;
-constexpr int64 FileBytes = 2147483648;
-
-// A cache whose table holds Count one-block items in its only block file.
-class FStoreOfItems
-{
-public:
-    explicit FStoreOfItems(int32 Count)
-    {
-        FFileTable& Table = Cache.Table();
-        Table.CreateBlockFile(FileBytes, int32(BlockBytes));
-        FBlockFile& File = Table.Files[0];
-        File.FreeRanges.clear();
-        if (Count < File.NumBlocks)
-        {
-            File.FreeRanges.push_back({Count, File.NumBlocks - Count});
-        }
-        File.UsedRanges.reserve(size_t(Count));
-        Table.Entries.Reserve(Count);
-        for (int32 Index = 0; Index < Count; ++Index)
-        {
-            File.UsedRanges.push_back({Index, 1});
-            FDataReference DataRef;
-            DataRef.Ranges = {{File.FileId, Index, 1}};
-            DataRef.TotalSize = uint32(BlockBytes) - uint32(Index % 100);
-            DataRef.LastAccessTime = 1700000000 + Index;
-            Table.Entries.Add(MakeKey(uint32(Index)), std::move(DataRef));
-        }
-        Table.RecomputeSizes();
-    }
-
-    FFileTable& Table() { return Cache.Table(); }
-    FString Path(std::string_view Name) const { return Cache.Directory() / Name; }
-
-private:
-    FTestCache Cache;
-};
+    return uint32(BlockBytes) - uint32(Index % 100);
+}
 
 void ReportPerEntry(benchmark::State& State, int64 ImageBytes)
 {
-    const double Entries = double(State.range(0));
-    State.counters["ns_per_entry"] = benchmark::Counter(
-        Entries, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerUnit(State, "ns_per_entry", double(State.range(0)));
     State.counters["image_bytes"] = double(ImageBytes);
     State.SetBytesProcessed(int64(State.iterations()) * ImageBytes);
 }
 
 void BM_SaveTable(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)));
+    FStoreOfItems Store(int32(State.range(0)), BytesOfItem);
     Store.Table().SaveTable();
     Store.Table().SaveTable();  // the steady state: a table file and a kept image exist
     for (auto _ : State)
@@ -91,7 +44,7 @@ void BM_SaveTable(benchmark::State& State)
 // temporary file, so not safe against a stop mid-save.
 void BM_SaveThroughArchive(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)));
+    FStoreOfItems Store(int32(State.range(0)), BytesOfItem);
     const FString Path = Store.Path("tsl.meta");
     int64 ImageBytes = 0;
     for (auto _ : State)
@@ -110,7 +63,7 @@ void BM_SaveThroughArchive(benchmark::State& State)
 
 void BM_LoadTable(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)));
+    FStoreOfItems Store(int32(State.range(0)), BytesOfItem);
     Store.Table().SaveTable();
     const int64 ImageBytes = int64(Store.Table().SaveBuffer.size());
     for (auto _ : State)
@@ -127,7 +80,7 @@ void BM_LoadTable(benchmark::State& State)
 // The image a save of State.range(0) items writes, as plain bytes.
 TArray<uint8> MakeImageOfSameSize(benchmark::State& State)
 {
-    FStoreOfItems Store(int32(State.range(0)));
+    FStoreOfItems Store(int32(State.range(0)), BytesOfItem);
     Store.Table().SaveTable();
     return Store.Table().SaveBuffer;
 }
@@ -170,18 +123,10 @@ void BM_OverwriteFile(benchmark::State& State)
     ReportPerEntry(State, int64(Image.size()));
 }
 
-void Sizes(benchmark::internal::Benchmark* Benchmark)
-{
-    for (const int64 Count : {1000, 10000, 100000, 262144})
-    {
-        Benchmark->Arg(Count);
-    }
-    Benchmark->Unit(benchmark::kMicrosecond)->UseRealTime();
-}
 }  // namespace
 
-BENCHMARK(BM_SaveTable)->Apply(Sizes);
-BENCHMARK(BM_SaveThroughArchive)->Apply(Sizes);
-BENCHMARK(BM_WriteNewFile)->Apply(Sizes);
-BENCHMARK(BM_OverwriteFile)->Apply(Sizes);
-BENCHMARK(BM_LoadTable)->Apply(Sizes);
+BENCHMARK(BM_SaveTable)->Apply(StoreSizes);
+BENCHMARK(BM_SaveThroughArchive)->Apply(StoreSizes);
+BENCHMARK(BM_WriteNewFile)->Apply(StoreSizes);
+BENCHMARK(BM_OverwriteFile)->Apply(StoreSizes);
+BENCHMARK(BM_LoadTable)->Apply(StoreSizes);

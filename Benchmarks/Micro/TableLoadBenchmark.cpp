@@ -8,26 +8,14 @@
 // is the parse, the map's insertions and the validation, with no block file
 // on disk. Both report ns_per_entry: linear time shows as the same figure at
 // every N, and the ratio of the two at one N is the price of the collisions.
-#include <benchmark/benchmark.h>
-
 #include <cstring>
 #include <random>
 
-#include "Core/Logging.h"
 #include "FileBytes.h"
-#include "TestStore.h"
+#include "TableBenchmarkSupport.h"
 
 namespace
 {
-class FQuietLog final : public ILogSink
-{
-public:
-    FQuietLog() { FLogging::SetSink(this); }
-    ~FQuietLog() override { FLogging::SetSink(nullptr); }
-    void Write(const char*, ELogVerbosity, const char*) override {}
-};
-FQuietLog QuietLog;
-
 // N keys: the colliding ones share bytes 0 to 15 and count up in the last
 // four; the distinct ones are pseudo-random throughout.
 TArray<FSHAHash> MakeKeys(int32 Count, bool bColliding)
@@ -94,8 +82,7 @@ void LoadTable(benchmark::State& State, bool bColliding)
             break;
         }
     }
-    State.counters["ns_per_entry"] = benchmark::Counter(
-        double(Count), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    ReportTimePerUnit(State, "ns_per_entry", double(Count));
     State.counters["table_bytes"] = double(Bytes.size());
 }
 
@@ -111,11 +98,7 @@ void BM_LoadDistinctKeys(benchmark::State& State)
 
 void Sizes(benchmark::internal::Benchmark* Bench)
 {
-    for (const int64 Count : {10000, 40000, 160000, 640000})
-    {
-        Bench->Arg(Count);
-    }
-    Bench->Unit(benchmark::kMillisecond);
+    RunAtCounts(Bench, {10000, 40000, 160000, 640000}, benchmark::kMillisecond);
 }
 }  // namespace
 
