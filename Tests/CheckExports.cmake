@@ -11,31 +11,15 @@ cmake_minimum_required(VERSION 3.20)
 if(NOT MODULE)
   message(FATAL_ERROR "MODULE is not set")
 endif()
-if(NOT NM)
-  set(NM nm)
-endif()
-
-execute_process(
-  COMMAND ${NM} -D --defined-only --demangle ${MODULE}
-  OUTPUT_VARIABLE _symbols
-  ERROR_VARIABLE _errors
-  RESULT_VARIABLE _result)
-if(NOT _result EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${MODULE}: ${_errors}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../cmake/DefinedSymbols.cmake)
+defined_symbols(${MODULE} _names -D --defined-only)
 
 # Names the linker or the C runtime may define in any shared object.
 set(_linker_symbols _init _fini _edata _end __bss_start)
 
-string(REPLACE "\n" ";" _lines "${_symbols}")
 set(_found_factory FALSE)
 set(_unexpected "")
-foreach(_line IN LISTS _lines)
-  # "<address> <type> <name>"; the name may contain spaces and parentheses.
-  if(NOT _line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    continue()
-  endif()
-  set(_name "${CMAKE_MATCH_1}")
+foreach(_name IN LISTS _names)
   if(_name STREQUAL "IPellarn::CreatePellarn()")
     set(_found_factory TRUE)
   elseif(NOT _name IN_LIST _linker_symbols)
@@ -44,7 +28,8 @@ foreach(_line IN LISTS _lines)
 endforeach()
 
 if(NOT _found_factory)
-  message(FATAL_ERROR "${MODULE} does not export IPellarn::CreatePellarn()\n${_symbols}")
+  list(JOIN _names "\n  " _listed)
+  message(FATAL_ERROR "${MODULE} does not export IPellarn::CreatePellarn():\n  ${_listed}")
 endif()
 if(_unexpected)
   list(JOIN _unexpected "\n  " _listed)

@@ -12,29 +12,14 @@ cmake_minimum_required(VERSION 3.20)
 if(NOT TOOL)
   message(FATAL_ERROR "TOOL is not set")
 endif()
-if(NOT NM)
-  set(NM nm)
-endif()
-
-execute_process(
-  COMMAND ${NM} --demangle ${TOOL}
-  OUTPUT_VARIABLE _symbols
-  ERROR_VARIABLE _errors
-  RESULT_VARIABLE _result)
-if(NOT _result EQUAL 0)
-  message(FATAL_ERROR "${NM} failed on ${TOOL}: ${_errors}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/DefinedSymbols.cmake)
+defined_symbols(${TOOL} _names)
 
 # The engine's classes; none of their members may be defined in the tool.
 set(_engine_pattern "(FFileTable|FPellarnThread|FMemCache|FPellarn|FStrayFileVisitor)::")
-string(REPLACE "\n" ";" _lines "${_symbols}")
 set(_found "")
 set(_codec FALSE)
-foreach(_line IN LISTS _lines)
-  if(NOT _line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
-    continue()
-  endif()
-  set(_name "${CMAKE_MATCH_1}")
+foreach(_name IN LISTS _names)
   if(_name MATCHES "${_engine_pattern}")
     list(APPEND _found "${_name}")
   elseif(_name MATCHES "^ValidateTable\\(")
