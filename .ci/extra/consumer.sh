@@ -2,14 +2,10 @@
 # Packaging check: installs the default build into a temporary prefix, then
 # builds the example consumer against the installed package alone (no
 # source tree on its include path) and runs it.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../preamble.bash"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pellarn-consumer-XXXXXX")
-trap 'rm -rf "$work"' EXIT
-
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target PellarnCore PellarnModule pellarn
+make_work consumer
+build_default PellarnCore PellarnModule pellarn
 cmake --install build/default --prefix "$work/prefix" >/dev/null
 
 # Every installed header compiles on its own against the installed headers

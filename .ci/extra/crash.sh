@@ -9,15 +9,11 @@
 # up and empties again (--full-disk), where no item saved by a completed
 # save may go missing. About 140 cycles, about a minute and a half of kills
 # on two cores.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../preamble.bash"
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target crash-test
+build_default crash-test
 bin=build/default/Reliability/crash-test
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work crash
 "$bin" --cycles 30 --dir "$work/immediate" --save-delay-ms 0
 "$bin" --cycles 30 --dir "$work/deferred" --save-delay-ms 50
 "$bin" --cycles 20 --dir "$work/logged" --save-delay-ms 0 --log-changes

@@ -7,38 +7,18 @@
 #
 # FUZZ_BUILD_DIR overrides the build directory (default build/fuzz);
 # FUZZ_SECONDS the length of the run (default 60).
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../preamble.bash"
 
-bash scripts/deps.sh fuzz
-
-build=${FUZZ_BUILD_DIR:-build/fuzz}
 seconds=${FUZZ_SECONDS:-60}
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target TableFileFuzzer TableFileSeeds
-
-bin=$(cd "$build/Fuzz" && pwd)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/pellarn-fuzz-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+build_fuzzers TableFileFuzzer TableFileSeeds
+make_work fuzz
 "$bin/TableFileSeeds" "$work/seeds"
 mkdir "$work/corpus"
 
 # Inputs are tables of a few KiB; every reservation must stay far below the
 # malloc limit, and one input must never take seconds.
 cd "$work"
-set +e
-"$bin/TableFileFuzzer" -fork=2 -max_total_time="$seconds" -max_len=16384 \
-  -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 \
-  corpus seeds >fuzz.log 2>&1
-status=$?
-set -e
-tail -n 15 fuzz.log
-if [ "$status" -ne 0 ] || ls crash-* leak-* oom-* timeout-* >/dev/null 2>&1; then
-  echo "fuzz: the table-file fuzzer found a failing input (exit $status)" >&2
-  for artifact in crash-* leak-* oom-* timeout-*; do
-    [ -e "$artifact" ] && { echo "--- $artifact:" >&2; od -A d -t x1 "$artifact" | head -n 20 >&2; }
-  done
-  exit 1
-fi
+run_fuzzer "fuzz: the table-file fuzzer" 15 "" \
+  "$bin/TableFileFuzzer" -fork=2 -max_total_time="$seconds" -max_len=16384 \
+  -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=64 -print_final_stats=1 corpus seeds
 echo "fuzz: no failure in ${seconds}s"

@@ -3,11 +3,9 @@
 # and build on their own, without optimisation to keep it cheap: the library
 # alone (every PELLARN_BUILD_* option off), and the benchmarks without the
 # tests. The presets cover everything on.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../preamble.bash"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/pellarn-options-XXXXXX")
-trap 'rm -rf "$work"' EXIT
+make_work options
 
 build() {
   local name=$1

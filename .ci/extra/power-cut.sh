@@ -7,15 +7,11 @@
 # and deferred saves. Fails on any wrong byte, any item whose save had
 # completed that went missing, or any table the checks reject. 200 cuts in
 # each mode and 100 with the log, about a minute and a half on two cores.
-set -euo pipefail
-cd "$(dirname "$0")/../.."
+source "$(dirname "$0")/../preamble.bash"
 
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)" --target crash-test
+build_default crash-test
 bin=build/default/Reliability/crash-test
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+make_work power-cut
 "$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/immediate" --save-delay-ms 0 \
   >"$work/immediate.txt" 2>&1 &
 immediate=$!
