@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "LogCapture.h"
 #include "TableFileFormat.h"
 #include "TestStore.h"
@@ -45,15 +46,10 @@ std::map<std::string, std::string> Snapshot(const fs::path& Dir)
     return Entries;
 }
 
+// 16 blocks of 4 KiB, with a worker and a memory cache.
 FPellarnSettings SmallStore(const FString& Directory)
 {
-    FPellarnSettings Settings;
-    Settings.Directory = Directory;
-    Settings.BlockSize = 4096;
-    Settings.FileSize = 64 * 1024;
-    Settings.NumFiles = 1;
-    Settings.MemCacheMaxSize = 1 << 20;
-    return Settings;
+    return SmallSettings(Directory, true, 1 << 20, 4096, 16);
 }
 
 // What an instance that was never initialised answers, whatever the

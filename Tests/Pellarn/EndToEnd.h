@@ -12,18 +12,25 @@
 #include "TestStore.h"
 
 // A store of NumBlocks blocks of BlockSize bytes in one block file.
-inline FPellarnSettings SmallSettings(const FTempDir& Dir, bool bUseWorkerThread = true,
+inline FPellarnSettings SmallSettings(const FString& Directory, bool bUseWorkerThread = true,
                                       int64 MemCacheMaxSize = 0, uint64 BlockSize = 64,
                                       int64 NumBlocks = 64)
 {
     FPellarnSettings Settings;
-    Settings.Directory = Dir.Get();
+    Settings.Directory = Directory;
     Settings.BlockSize = BlockSize;
     Settings.FileSize = int64(BlockSize) * NumBlocks;
     Settings.NumFiles = 1;
     Settings.bUseWorkerThread = bUseWorkerThread;
     Settings.MemCacheMaxSize = MemCacheMaxSize;
     return Settings;
+}
+
+inline FPellarnSettings SmallSettings(const FTempDir& Dir, bool bUseWorkerThread = true,
+                                      int64 MemCacheMaxSize = 0, uint64 BlockSize = 64,
+                                      int64 NumBlocks = 64)
+{
+    return SmallSettings(Dir.Get(), bUseWorkerThread, MemCacheMaxSize, BlockSize, NumBlocks);
 }
 
 // The process-wide instance, initialised with Settings.

@@ -85,6 +85,15 @@ struct FItems
         return Data;
     }
     TArray<uint8> Of(uint32 Seed) { return Bytes[KeyOf(Seed).ToString().ToStd()]; }
+
+    // Writes items 1 to Count, each noted in Saved with its bytes.
+    void PutFirst(IPellarn& Cache, uint32 Count, std::map<uint32, TArray<uint8>>& Saved)
+    {
+        for (uint32 Seed = 1; Seed <= Count; ++Seed)
+        {
+            Saved[Seed] = Put(Cache, Seed);
+        }
+    }
 };
 
 // Gives item N the access time N, so that item 1 is the oldest and the
@@ -210,10 +219,7 @@ TEST(SaveFailureTest, BlocksFreedWhileSavesFailAreNotWrittenUntilASaveRecordsThe
         TArray<FFileBlockRange> ItemOneRanges;
         {
             TSharedPtr<IPellarn> Cache = OpenCache(Settings);
-            for (uint32 Seed = 1; Seed <= ItemsPerFile; ++Seed)
-            {
-                Saved[Seed] = Items.Put(*Cache, Seed);
-            }
+            Items.PutFirst(*Cache, ItemsPerFile, Saved);
             ItemOneRanges = TableOf(*Cache).Find(KeyOf(1))->Ranges;
             AgeItems(*Cache);
         }
@@ -275,10 +281,7 @@ TEST(SaveFailureTest, WritesGoAroundHeldBlocksAndOnlyOneThatNeedsThemIsRefused)
     {
         FScopedFaults Faults;
         TSharedPtr<IPellarn> Cache = OpenCache(Settings);
-        for (uint32 Seed = 1; Seed <= ItemsPerFile - 1; ++Seed)
-        {
-            Saved[Seed] = Items.Put(*Cache, Seed);
-        }
+        Items.PutFirst(*Cache, ItemsPerFile - 1, Saved);
         FailSaves(Faults.Get());
         Cache->RemoveData(KeyOf(1));
         Items.Put(*Cache, 6);
@@ -354,10 +357,7 @@ TEST(SaveFailureTest, FailedDeleteAndExistenceCheckLoseNothingSaved)
     {
         FScopedFaults Faults;
         TSharedPtr<IPellarn> Cache = OpenCache(Settings);
-        for (uint32 Seed = 1; Seed <= ItemsPerFile; ++Seed)
-        {
-            Saved[Seed] = Items.Put(*Cache, Seed);
-        }
+        Items.PutFirst(*Cache, ItemsPerFile, Saved);
         Faults->FailDeleteAndExistenceCheck();
         Faults->FailAll(EFileOp::Move);
         Cache->RemoveData(KeyOf(2));
@@ -382,10 +382,7 @@ TEST(SaveFailureTest, StartUpResetHoldsTheFreedBlocksUntilItsSaveCompletes)
     std::map<uint32, TArray<uint8>> Saved;
     {
         TSharedPtr<IPellarn> Cache = OpenCache(Settings);
-        for (uint32 Seed = 1; Seed <= 2 * ItemsPerFile; ++Seed)
-        {
-            Saved[Seed] = Items.Put(*Cache, Seed);
-        }
+        Items.PutFirst(*Cache, 2 * ItemsPerFile, Saved);
     }
     {
         FFaultInjectingPlatformFile LostFile;

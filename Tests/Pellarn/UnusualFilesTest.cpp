@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "EndToEnd.h"
 #include "FileBytes.h"
 #include "LogCapture.h"
 #include "TestStore.h"
@@ -26,15 +27,10 @@ namespace
 {
 namespace fs = std::filesystem;
 
+// 16 blocks of 4 KiB, no worker, no memory cache: every read goes to disk.
 FPellarnSettings SmallStore(const FString& Directory)
 {
-    FPellarnSettings Settings;
-    Settings.Directory = Directory;
-    Settings.BlockSize = 4096;
-    Settings.FileSize = 64 * 1024;
-    Settings.NumFiles = 1;
-    Settings.bUseWorkerThread = false;
-    return Settings;
+    return SmallSettings(Directory, false, 0, 4096, 16);
 }
 
 const FSHAHash StoredKey = MakeKey(1);

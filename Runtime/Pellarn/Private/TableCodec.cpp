@@ -121,6 +121,16 @@ int64 GetReservation(ArchiveType& Ar, int64 Count, int64 ElementBytes)
     return std::min({Count, Ar.RemainingBytes() / ElementBytes, MaxReservedElements});
 }
 
+// Saves a list's int32 count, first making room for it and its elements.
+template <typename ArchiveType>
+void SaveCount(ArchiveType& Ar, size_t Size, int64 ElementBytes)
+{
+    TSL_CHECK(Size <= size_t(std::numeric_limits<int32>::max()));
+    int32 Count = static_cast<int32>(Size);
+    MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
+    Ar << Count;
+}
+
 // A list: its int32 count, then its elements. Loading rejects a negative
 // count and reserves room only as GetReservation allows, so a damaged count
 // costs no memory beyond the elements the file really holds; on any failure
@@ -131,10 +141,7 @@ void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
 {
     if (!Ar.IsLoading())
     {
-        TSL_CHECK(List.size() <= size_t(std::numeric_limits<int32>::max()));
-        int32 Count = static_cast<int32>(List.size());
-        MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
-        Ar << Count;
+        SaveCount(Ar, List.size(), ElementBytes);
         for (ElementType& Element : List)
         {
             StreamElement(Ar, Element);
@@ -170,10 +177,7 @@ void StreamList(ArchiveType& Ar, FRunList& List, int64 ElementBytes,
 {
     if (!Ar.IsLoading())
     {
-        TSL_CHECK(List.size() <= size_t(std::numeric_limits<int32>::max()));
-        int32 Count = static_cast<int32>(List.size());
-        MakeRoom(Ar, CountBytes + ElementBytes * int64(Count));
-        Ar << Count;
+        SaveCount(Ar, List.size(), ElementBytes);
         List.ForEach(
             [&](FBlockRange Run)
             {
