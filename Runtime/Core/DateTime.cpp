@@ -1,5 +1,6 @@
 #include "Core/DateTime.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -18,6 +19,9 @@ std::function<FDateTime()>& Clock()
     static std::function<FDateTime()> Current;
     return Current;
 }
+// Whether a test clock is set, so that reading the real clock, which
+// every read of an item does, takes no lock that all threads share.
+std::atomic<bool> bTestClockSet{false};
 
 // Days from 0001-01-01 to the given proleptic Gregorian date.
 int64 DaysFromCivil(int64 Year, int64 Month, int64 Day)
@@ -42,6 +46,7 @@ FDateTime::FDateTime(int32 Year, int32 Month, int32 Day, int32 Hour, int32 Minut
 
 FDateTime FDateTime::UtcNow()
 {
+    if (bTestClockSet.load(std::memory_order_acquire))
     {
         std::lock_guard<std::mutex> Guard(ClockMutex());
         if (Clock())
@@ -57,7 +62,7 @@ FDateTime FDateTime::UtcNow()
 
 int64 FDateTime::ToUnixTimestamp() const
 {
-    return (*this - FDateTime(1970, 1, 1, 0, 0, 0, 0)).GetTicks() / FTimespan::TicksPerSecond;
+    return (Ticks - UnixEpochTicks) / FTimespan::TicksPerSecond;
 }
 
 FScopedClock::FScopedClock(std::function<FDateTime()> NewClock)
@@ -65,10 +70,12 @@ FScopedClock::FScopedClock(std::function<FDateTime()> NewClock)
     std::lock_guard<std::mutex> Guard(ClockMutex());
     Previous = std::move(Clock());
     Clock() = std::move(NewClock);
+    bTestClockSet.store(bool(Clock()), std::memory_order_release);
 }
 
 FScopedClock::~FScopedClock()
 {
     std::lock_guard<std::mutex> Guard(ClockMutex());
     Clock() = std::move(Previous);
+    bTestClockSet.store(bool(Clock()), std::memory_order_release);
 }

@@ -7,6 +7,9 @@
 // triggers the event and then runs the continuation on the completing thread.
 // A continuation attached to a future that is already complete runs at once
 // on the attaching thread. Waiting and reading are thread-safe.
+//
+// A result known before its future is handed out (MakeCompletedFuture) is
+// held by the future itself: no shared state, no event, no lock.
 #pragma once
 
 #include <atomic>
@@ -98,34 +101,46 @@ private:
     TOptional<ResultType> Result;
 };
 
+// Selects the constructor of a future that holds its result already.
+struct FCompletedFuture
+{
+};
+
 template <typename ResultType>
 class TFuture
 {
 public:
     TFuture() = default;
     explicit TFuture(TSharedPtr<TFutureState<ResultType>> InState) : State(std::move(InState)) {}
+    TFuture(FCompletedFuture, ResultType Value) : Completed(std::move(Value)) {}
 
-    bool IsValid() const { return State != nullptr; }
-    bool IsReady() const { return State && State->IsComplete(); }
+    bool IsValid() const { return State != nullptr || Completed.IsSet(); }
+    bool IsReady() const { return Completed.IsSet() || (State && State->IsComplete()); }
 
     void Wait() const { WaitFor(FEvent::WaitForever); }
     // True when the result arrived within WaitMs milliseconds.
     bool WaitFor(uint32 WaitMs) const
     {
         TSL_CHECK(IsValid());
-        return State->WaitFor(WaitMs);
+        return Completed.IsSet() || State->WaitFor(WaitMs);
     }
 
     // Waits for the result and returns it; the future keeps it.
     const ResultType& Get() const
     {
         Wait();
-        return State->GetResult();
+        return Completed.IsSet() ? Completed.GetValue() : State->GetResult();
     }
     // Waits for the result and moves it out; the future is empty afterwards.
     ResultType Consume()
     {
         Wait();
+        if (Completed.IsSet())
+        {
+            ResultType Result = std::move(Completed.GetValue());
+            Completed.Reset();
+            return Result;
+        }
         ResultType Result = std::move(State->GetResult());
         State.reset();
         return Result;
@@ -136,6 +151,11 @@ public:
     void Then(std::function<void(const ResultType&)> Callback)
     {
         TSL_CHECK(IsValid());
+        if (Completed.IsSet())
+        {
+            Callback(Completed.GetValue());
+            return;
+        }
         TFutureState<ResultType>* RawState = State.get();
         State->SetContinuation([RawState, Callback = std::move(Callback)]()
                                { Callback(RawState->GetResult()); });
@@ -143,7 +163,16 @@ public:
 
 private:
     TSharedPtr<TFutureState<ResultType>> State;
+    TOptional<ResultType> Completed;
 };
+
+// A future whose result is Value already, for a result computed before the
+// future is handed out.
+template <typename ResultType>
+TFuture<ResultType> MakeCompletedFuture(ResultType Value)
+{
+    return TFuture<ResultType>(FCompletedFuture{}, std::move(Value));
+}
 
 template <typename ResultType>
 class TPromise

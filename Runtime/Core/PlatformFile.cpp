@@ -231,10 +231,20 @@ public:
         }
     }
     int64 GetFileSize() const override { return Size; }
+    const uint8* GetMappedView(int64 Offset, int64 BytesToMap) override
+    {
+        if (!Contains(Offset, BytesToMap))
+        {
+            Failed(EINVAL);
+            return nullptr;
+        }
+        LastFileError = 0;
+        return static_cast<const uint8*>(Base) + Offset;
+    }
     TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap,
                                             bool bPreloadHint) override
     {
-        if (Offset < 0 || BytesToMap < 0 || Offset > Size || BytesToMap > Size - Offset || !Base)
+        if (!Contains(Offset, BytesToMap))
         {
             Failed(EINVAL);
             return nullptr;
@@ -255,6 +265,12 @@ public:
     }
 
 private:
+    bool Contains(int64 Offset, int64 BytesToMap) const
+    {
+        return Offset >= 0 && BytesToMap >= 0 && Offset <= Size && BytesToMap <= Size - Offset &&
+               Base;
+    }
+
     void* Base;
     int64 Size;
 };

@@ -14,7 +14,11 @@
 //  * A mapped handle maps the file as it is when opened. MapRegion returns a
 //    view of [Offset, Offset + BytesToMap) or null when that extent lies
 //    outside the file; the view stays valid until it is destroyed, and must
-//    be destroyed before its handle.
+//    be destroyed before its handle. A handle that keeps the whole file
+//    mapped may also answer GetMappedView with the address of the extent
+//    itself, valid while the handle lives; null from it says only "ask
+//    MapRegion", which has the last word (and layers that do not override
+//    it, fault injection among them, are asked through MapRegion alone).
 //  * IterateDirectory calls Visit once per entry (never "." or "..") with
 //    the entry's full path, before it returns; false when the directory
 //    cannot be read or the visitor asked to stop.
@@ -114,6 +118,11 @@ public:
     virtual int64 GetFileSize() const = 0;
     virtual TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 BytesToMap,
                                                     bool bPreloadHint = false) = 0;
+    // The bytes of [Offset, Offset + BytesToMap) in place, with no region
+    // object to create and destroy, or null: the extent lies outside the
+    // file, or this handle has no such view. A handle with a view leaves
+    // the last file error as MapRegion would; the default leaves it as it was.
+    virtual const uint8* GetMappedView(int64 /*Offset*/, int64 /*BytesToMap*/) { return nullptr; }
 };
 
 // A held advisory lock; destroying it releases the lock.

@@ -117,6 +117,36 @@ TEST(FutureTest, ConsumeMovesTheValueOutAndEmptiesTheFuture)
     EXPECT_FALSE(TFuture<int>().IsValid());
 }
 
+// A future made with its result behaves as one whose promise completed
+// before it was looked at: ready, readable, a continuation runs at once on
+// the attaching thread, and consuming empties it.
+TEST(FutureTest, ACompletedFutureHoldsItsValueAndActsAsAFulfilledOne)
+{
+    TFuture<std::unique_ptr<int>> Future = MakeCompletedFuture(std::make_unique<int>(5));
+    EXPECT_TRUE(Future.IsValid());
+    EXPECT_TRUE(Future.IsReady());
+    EXPECT_TRUE(Future.WaitFor(0));
+    ASSERT_NE(Future.Get(), nullptr);
+    EXPECT_EQ(*Future.Get(), 5);
+
+    std::thread::id RanOn;
+    int Seen = 0;
+    Future.Then(
+        [&](const std::unique_ptr<int>& Value)
+        {
+            RanOn = std::this_thread::get_id();
+            Seen = *Value;
+        });
+    EXPECT_EQ(RanOn, std::this_thread::get_id());
+    EXPECT_EQ(Seen, 5);
+
+    std::unique_ptr<int> Value = Future.Consume();
+    ASSERT_NE(Value, nullptr);
+    EXPECT_EQ(*Value, 5);
+    EXPECT_FALSE(Future.IsValid());
+    EXPECT_FALSE(Future.IsReady());
+}
+
 TEST(FutureTest, StateOutlivesThePromiseAndTheFuture)
 {
     TFuture<std::string> Future;

@@ -184,6 +184,12 @@ TEST_F(PlatformFileTest, MappedRegionsAtUnalignedOffsetsHoldTheFileBytes)
                                        Bytes.begin() + Case.Offset));
             }
         }
+        // The view in place holds the same bytes, with no region to release.
+        SetLastFileError(EIO);
+        const uint8* View = Mapped->GetMappedView(Case.Offset, Case.Length);
+        ASSERT_NE(View, nullptr);
+        EXPECT_EQ(GetLastFileError(), 0);
+        EXPECT_TRUE(std::equal(View, View + Case.Length, Bytes.begin() + Case.Offset));
     }
 }
 
@@ -213,7 +219,30 @@ TEST_F(PlatformFileTest, MappedRegionOutsideTheFileIsNull)
     for (const FCase& Case : Cases)
     {
         EXPECT_EQ(Mapped->MapRegion(Case.Offset, Case.Length), nullptr) << Case.Name;
+        SetLastFileError(0);
+        EXPECT_EQ(Mapped->GetMappedView(Case.Offset, Case.Length), nullptr) << Case.Name;
+        EXPECT_EQ(GetLastFileError(), EINVAL) << Case.Name;
     }
+
+    // A handle that keeps no mapping of its own (a test layer wrapping the
+    // real one, say) has no view: its readers then ask MapRegion, which it
+    // can fail as it likes.
+    class FRegionsOnly final : public IMappedFileHandle
+    {
+    public:
+        explicit FRegionsOnly(IMappedFileHandle& InInner) : Inner(InInner) {}
+        int64 GetFileSize() const override { return Inner.GetFileSize(); }
+        TUniquePtr<IMappedFileRegion> MapRegion(int64 Offset, int64 Bytes, bool bPreload) override
+        {
+            return Inner.MapRegion(Offset, Bytes, bPreload);
+        }
+
+    private:
+        IMappedFileHandle& Inner;
+    };
+    FRegionsOnly Wrapper(*Mapped);
+    EXPECT_EQ(Wrapper.GetMappedView(0, 100), nullptr);
+    EXPECT_NE(Wrapper.MapRegion(0, 100, false), nullptr);
 }
 
 TEST_F(PlatformFileTest, MappedHandleSeesTheFileAsItWasWhenOpened)
@@ -248,6 +277,8 @@ TEST_F(PlatformFileTest, EmptyFileMapsWithNoRegions)
     ASSERT_NE(Mapped, nullptr);
     EXPECT_EQ(Mapped->GetFileSize(), 0);
     EXPECT_EQ(Mapped->MapRegion(0, 1), nullptr);
+    EXPECT_EQ(Mapped->GetMappedView(0, 1), nullptr);
+    EXPECT_EQ(Mapped->GetMappedView(0, 0), nullptr) << "nothing is mapped to point into";
 }
 
 namespace
