@@ -7,6 +7,5 @@ FLogCategory& LogTSL =
 
 int64 GetUnixTimeNow()
 {
-    return (FDateTime::UtcNow() - FDateTime(1970, 1, 1, 0, 0, 0, 0)).GetTicks() /
-           FTimespan::TicksPerSecond;
+    return FDateTime::UtcNow().ToUnixTimestamp();
 }

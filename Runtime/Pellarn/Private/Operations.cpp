@@ -91,23 +91,22 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
 
     // With no change of the key waiting, the queue would only hand the read
     // to the worker and back: the caller reads the table itself, exactly as
-    // the worker would have (the same counters, the same stamp).
+    // the worker would have (the same counters, the same stamp), and the
+    // future it returns holds the bytes already.
     if (bReadOnCallingThread && bUseWorkerThread && RunnableThread && !QueuedKeys.Contains(Key))
     {
-        FRWOp Op;
-        Op.Kind = ERWOpKind::Read;
-        Op.Key = Key;
-        Op.Offset = Offset;
-        Op.Size = Size;
-        Op.Promise.Emplace();
+        IRemoteTier* Tier = GetRemote();
+        TUniquePtr<FRemoteReadTicket> Ticket = Tier ? Tier->OpenRead(Key) : nullptr;
+        TArray<uint8> Bytes;
+        if (ReadStored(Key, Offset, Size, Tier, Bytes))
+        {
+            return MakeCompletedFuture(std::move(Bytes));
+        }
         // A miss is still passed on to the remote tier, which then completes
         // the future from its own threads.
-        if (IRemoteTier* Tier = GetRemote())
-        {
-            Op.RemoteTicket = Tier->OpenRead(Key);
-        }
-        TFuture<TArray<uint8>> Future = Op.Promise->GetFuture();
-        ProcessOp(Op);
+        TPromise<TArray<uint8>> Promise;
+        TFuture<TArray<uint8>> Future = Promise.GetFuture();
+        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket));
         return Future;
     }
 
@@ -153,6 +152,28 @@ IRemoteTier* FPellarnThread::GetRemote() const
     return Parent->Remote.load(std::memory_order_acquire);
 }
 
+bool FPellarnThread::ReadStored(const FSHAHash& Key, int64 Offset, int64 Size, IRemoteTier* Tier,
+                                TArray<uint8>& Out)
+{
+    if (const FSharedBytes Cached = MemCache.Find(Key))
+    {
+        MemCacheHits.fetch_add(1, std::memory_order_relaxed);
+        Out = CopyReadRange(*Cached, Offset, Size);
+        return true;
+    }
+    MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
+    FReadScopeLock Guard(CacheLock);
+    TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Key, Offset, Size);
+    if (Result.IsOk())
+    {
+        Out = Result.ConsumeValueOrDie();
+        return true;
+    }
+    // Only a key the store does not hold is asked for remotely; a request
+    // outside a stored item fails as it always did.
+    return Tier == nullptr || FileTable.Find(Key) != nullptr;
+}
+
 void FPellarnThread::ProcessOp(FRWOp& Op)
 {
     switch (Op.Kind)
@@ -161,32 +182,9 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
         {
             const auto IsSet = [&Op] { return Op.Promise.IsSet(); };
             TSL_CHECK(IsSet());
-            if (const FSharedBytes Cached = MemCache.Find(Op.Key))
-            {
-                MemCacheHits.fetch_add(1, std::memory_order_relaxed);
-                Op.Promise->SetValue(CopyReadRange(*Cached, Op.Offset, Op.Size));
-                return;
-            }
-            MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
             IRemoteTier* Tier = GetRemote();
             TArray<uint8> Bytes;
-            bool bAskRemote = false;
-            {
-                FReadScopeLock Guard(CacheLock);
-                TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Op.Key, Op.Offset, Op.Size);
-                if (Result.IsOk())
-                {
-                    Bytes = Result.ConsumeValueOrDie();
-                }
-                else
-                {
-                    // Only a key the store does not hold is asked for
-                    // remotely; a request outside a stored item fails as it
-                    // always did.
-                    bAskRemote = Tier != nullptr && FileTable.Find(Op.Key) == nullptr;
-                }
-            }
-            if (!bAskRemote)
+            if (ReadStored(Op.Key, Op.Offset, Op.Size, Tier, Bytes))
             {
                 // Completed once the lock is gone: the continuation runs
                 // here, and nothing it does (letting go of the cache

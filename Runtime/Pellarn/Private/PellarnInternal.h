@@ -547,6 +547,8 @@ private:
     {
         mutable FRWLock Lock;
         TMap<FSHAHash, int32> Counts TSL_GUARDED_BY(Lock);
+        // The sum of Counts, readable without the lock.
+        std::atomic<int32> Changes{0};
     };
     static size_t ShardOf(const FSHAHash& Key) { return Key.Hash[4] % NumShards; }
 
@@ -585,6 +587,13 @@ public:
     void EnqueueSettled(const TSharedPtr<FRWOp>& Op) TSL_NO_THREAD_SAFETY_ANALYSIS { Enqueue(Op); }
     TSharedPtr<FRWOp> Dequeue();
     void ProcessOp(FRWOp& Op) TSL_EXCLUDES(CacheLock);
+    // A read's lookup, on whichever thread carries it out: the memory cache,
+    // then the table, with the counters and the stamp of any read. False
+    // only when Tier is set and the store does not hold Key, which the tier
+    // is then asked for; Out holds the bytes otherwise (none for a request
+    // outside the item).
+    bool ReadStored(const FSHAHash& Key, int64 Offset, int64 Size, IRemoteTier* Tier,
+                    TArray<uint8>& Out) TSL_EXCLUDES(CacheLock);
 
     void QueueWrite(const uint8* Data, int32 Size, const FSHAHash& Key)
         TSL_REQUIRES_SHARED(IssueLock);

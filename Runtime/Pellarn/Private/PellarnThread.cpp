@@ -263,6 +263,13 @@ void FPellarnThread::Shutdown()
 bool FQueuedKeys::Contains(const FSHAHash& Key) const
 {
     const FShard& Shard = Shards[ShardOf(Key)];
+    // A shard with no change waiting is told without its lock, so readers
+    // of a store nobody writes to share no lock at all. Queued counts before
+    // its change is queued, and drops only once the change is carried out.
+    if (Shard.Changes.load(std::memory_order_acquire) == 0)
+    {
+        return false;
+    }
     FReadScopeLock Guard(Shard.Lock);
     return Shard.Counts.Contains(Key);
 }
@@ -272,6 +279,7 @@ void FQueuedKeys::Add(const FSHAHash& Key)
     FShard& Shard = Shards[ShardOf(Key)];
     FWriteScopeLock Guard(Shard.Lock);
     ++Shard.Counts.FindOrAdd(Key);
+    Shard.Changes.fetch_add(1, std::memory_order_release);
 }
 
 void FQueuedKeys::Remove(const FSHAHash& Key)
@@ -284,4 +292,5 @@ void FQueuedKeys::Remove(const FSHAHash& Key)
     {
         Shard.Counts.Remove(Key);
     }
+    Shard.Changes.fetch_sub(1, std::memory_order_release);
 }

@@ -2,9 +2,10 @@
 // fragmentation figure, and the consistency check of the whole table.
 //
 // Reads run under the shared side of the cache-wide lock, several at once.
-// They copy out of the block files through the files' shared mappings (one
-// region per range, released right after its copy) and fall back to a plain
-// positioned read when a file cannot be mapped. Their only lasting effects
+// They copy out of the block files through the files' shared mappings (the
+// platform's view of a range in place, or else one region per range,
+// released right after its copy) and fall back to a plain positioned read
+// when a file cannot be mapped. Their only lasting effects
 // are an entry's LastAccessTime, stored atomically, and the handle state of
 // the files they touch.
 #include <algorithm>
@@ -56,8 +57,15 @@ bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Ra
         return false;
     }
     const int64 RangeBytes = int64(Range.NumBlocks) * int64(File.BlockSize);
-    TUniquePtr<IMappedFileRegion> Region =
-        Mapped->MapRegion(int64(Range.StartBlock) * int64(File.BlockSize), RangeBytes, false);
+    const int64 RangeStart = int64(Range.StartBlock) * int64(File.BlockSize);
+    // The whole range is asked for, not only the bytes copied, so that a
+    // view and a region agree on which reads fall back to the plain read.
+    if (const uint8* View = Mapped->GetMappedView(RangeStart, RangeBytes))
+    {
+        Output.insert(Output.end(), View + Skip, View + Skip + Count);
+        return true;
+    }
+    TUniquePtr<IMappedFileRegion> Region = Mapped->MapRegion(RangeStart, RangeBytes, false);
     if (!Region || Region->GetMappedSize() < Skip + Count)
     {
         return false;
