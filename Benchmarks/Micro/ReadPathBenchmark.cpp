@@ -5,13 +5,24 @@
 // reader of the same file cannot beat by much: pread of the same bytes into
 // a buffer and memcpy into the caller's array. Both sides run in the same
 // process on the same file; compare them as a ratio.
+//
+// BM_CallerRange4KiB/threads:N is the whole public read as a host makes it
+// with the settings for throughput (bReadOnCallingThread, the change log,
+// MaxSaveDelayMs 50): ReadData of a 4 KiB range at a random offset of a
+// random 64 KiB item, and waiting for its future, from N threads at once,
+// over 16 items (1 MiB: the bytes stay in the processor's caches, so the
+// figure is the read path's own cost) and over 1,024 (64 MiB: most copies
+// come from memory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
+#include <vector>
 
+#include "TempDir.h"
 #include "TestStore.h"
 
 namespace
@@ -111,8 +122,87 @@ void BM_PreadMemcpy_Range4KiB(benchmark::State& State)
 {
     PreadMemcpy(State, 20000, 4096);
 }
+
+// -- The public read on the caller's thread ---------------------------------
+
+struct FCallerStore
+{
+    TUniquePtr<FTempDir> Dir;
+    TSharedPtr<IPellarn> Cache;
+};
+FCallerStore Caller;
+
+void OpenCallerStore(uint32 CallerItems)
+{
+    Caller.Dir = MakeUnique<FTempDir>();
+    FPellarnSettings Settings;
+    Settings.Directory = Caller.Dir->Get();
+    Settings.FileSize = ItemBytes * CallerItems * 2;
+    Settings.MemCacheMaxSize = 0;
+    Settings.bReadOnCallingThread = true;
+    Settings.bLogTableChanges = true;
+    Settings.MaxSaveDelayMs = 50;
+    Caller.Cache = IPellarn::CreatePellarn().ToSharedPtr();
+    Caller.Cache->Initialize(Settings);
+    for (uint32 Index = 0; Index < CallerItems; ++Index)
+    {
+        const TArray<uint8> Bytes = MakeBytes(size_t(ItemBytes), Index);
+        (void)Caller.Cache->WriteData(MakeKey(Index), Bytes.data(), int32(Bytes.size()));
+    }
+    // Once this key's write is stored, every write before it is.
+    while (Caller.Cache->ReadData(MakeKey(CallerItems - 1), 0, 1).Consume().empty())
+    {
+    }
+}
+
+void BM_CallerRange4KiB(benchmark::State& State)
+{
+    const uint32 CallerItems = uint32(State.range(0));
+    if (State.thread_index() == 0)
+    {
+        OpenCallerStore(CallerItems);
+    }
+    // Drawn before the clock runs, as the peers' driver does.
+    std::mt19937_64 Random(uint64(State.thread_index()) + 1);
+    struct FRequest
+    {
+        FSHAHash Key;
+        int64 Offset;
+    };
+    std::vector<FRequest> Requests(4096);
+    for (FRequest& Request : Requests)
+    {
+        Request.Key = MakeKey(uint32(Random() % CallerItems));
+        Request.Offset = int64(Random() % uint64(ItemBytes - 4096 + 1));
+    }
+    size_t Next = 0;
+    for (auto _ : State)
+    {
+        const FRequest& Request = Requests[Next++ % Requests.size()];
+        TArray<uint8> Bytes = Caller.Cache->ReadData(Request.Key, Request.Offset, 4096).Consume();
+        if (Bytes.size() != 4096)
+        {
+            State.SkipWithError("read returned the wrong size");
+            break;
+        }
+        benchmark::DoNotOptimize(Bytes.data());
+    }
+    State.SetItemsProcessed(int64(State.iterations()));
+    if (State.thread_index() == 0)
+    {
+        Caller.Cache.reset();
+        Caller.Dir.reset();
+    }
+}
 }  // namespace
 
+BENCHMARK(BM_CallerRange4KiB)
+    ->ArgName("items")
+    ->Arg(16)
+    ->Arg(1024)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime();
 BENCHMARK(BM_ReadData_Item64KiB);
 BENCHMARK(BM_PreadMemcpy_Item64KiB);
 BENCHMARK(BM_ReadData_Range4KiB);
