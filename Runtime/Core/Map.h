@@ -2,16 +2,18 @@
 //
 // Each element holds its key, its value and the index of the next element in
 // its hash chain (HashNext, which only the map may touch); a separate bucket
-// array holds the first element of each chain. Iteration walks the element
-// array from index 0 upwards, and that order is part of the contract,
+// array holds the first element of each chain. Iteration follows a list of
+// links through the element array, and that order is part of the contract,
 // because it decides the order of entries in the table file and which item
 // eviction picks among equal ages. It is insertion order:
 //
-//  * Add of a new key appends it at the end;
+//  * Add of a new key links it in at the end;
 //  * Add of a present key replaces the value in place (the order is kept);
 //  * Remove leaves the order of the other elements as it was. The removed
-//    element's slot becomes a hole that iteration skips; once holes make up
-//    half of the array, the live elements are packed to the front, in order;
+//    element's slot becomes a hole, and the next new key takes it, so a map
+//    whose size holds steady (a full cache, where every write evicts) never
+//    grows its arrays nor rehashes; once holes make up half of the array,
+//    the live elements are packed to the front, in order;
 //  * Empty, Reserve and rehashing keep the order.
 //
 // So among items of equal age the one stored first is met first, whatever
@@ -53,14 +55,13 @@ public:
         using reference = std::conditional_t<bConst, const ElementType&, ElementType&>;
         using pointer = std::conditional_t<bConst, const ElementType*, ElementType*>;
 
-        TIterator(MapType& InMap, int32 InIndex) : Map(&InMap), Index(InIndex) { SkipHoles(); }
+        TIterator(MapType& InMap, int32 InIndex) : Map(&InMap), Index(InIndex) {}
 
         reference operator*() const { return Map->Elements[static_cast<size_t>(Index)]; }
         pointer operator->() const { return &**this; }
         TIterator& operator++()
         {
-            ++Index;
-            SkipHoles();
+            Index = Map->Links[static_cast<size_t>(Index)].Next;
             return *this;
         }
         friend bool operator==(const TIterator& A, const TIterator& B)
@@ -76,19 +77,30 @@ public:
         int32 GetIndex() const { return Index; }
 
     private:
-        void SkipHoles()
-        {
-            while (Index < Map->GetMaxIndex() && !Map->IsValidIndex(Index))
-            {
-                ++Index;
-            }
-        }
-
         MapType* Map;
         int32 Index;
     };
 
     TMap() = default;
+    TMap(const TMap&) = default;
+    TMap& operator=(const TMap&) = default;
+    // A map moved from is empty.
+    TMap(TMap&& Other) noexcept { *this = std::move(Other); }
+    TMap& operator=(TMap&& Other) noexcept
+    {
+        if (this != &Other)
+        {
+            Elements = std::move(Other.Elements);
+            Links = std::move(Other.Links);
+            Buckets = std::move(Other.Buckets);
+            NumLive = std::exchange(Other.NumLive, 0);
+            Head = std::exchange(Other.Head, INDEX_NONE);
+            Tail = std::exchange(Other.Tail, INDEX_NONE);
+            FreeHead = std::exchange(Other.FreeHead, INDEX_NONE);
+            Other.Empty();
+        }
+        return *this;
+    }
 
     // Live elements.
     int32 Num() const { return NumLive; }
@@ -98,9 +110,10 @@ public:
     void Empty(int32 ExpectedNum = 0)
     {
         Elements.clear();
-        Live.clear();
+        Links.clear();
         Buckets.clear();
         NumLive = 0;
+        Head = Tail = FreeHead = INDEX_NONE;
         if (ExpectedNum > 0)
         {
             Reserve(ExpectedNum);
@@ -114,7 +127,7 @@ public:
             return;
         }
         Elements.reserve(static_cast<size_t>(Number));
-        Live.reserve(static_cast<size_t>(Number));
+        Links.reserve(static_cast<size_t>(Number));
         if (BucketCountFor(Number) > Buckets.size())
         {
             Rehash(BucketCountFor(Number));
@@ -173,17 +186,21 @@ public:
         }
         const size_t Removed = static_cast<size_t>(*Slot);
         *Slot = Elements[Removed].HashNext;
-        // The value goes now (it may own memory); the slot stays as a hole.
+        // The value goes now (it may own memory); the slot becomes a hole
+        // that the next new key takes.
         Elements[Removed].Value = ValueType();
         Elements[Removed].HashNext = INDEX_NONE;
-        Live[Removed] = 0;
+        Unlink(static_cast<int32>(Removed));
+        Links[Removed] = FLink{HoleMark, FreeHead};
+        FreeHead = static_cast<int32>(Removed);
         --NumLive;
 
         const size_t Holes = Elements.size() - static_cast<size_t>(NumLive);
         if (NumLive == 0)
         {
             Elements.clear();
-            Live.clear();
+            Links.clear();
+            Head = Tail = FreeHead = INDEX_NONE;
         }
         else if (Holes >= 16 && Holes * 2 >= Elements.size())
         {
@@ -211,7 +228,8 @@ public:
     int32 GetMaxIndex() const { return static_cast<int32>(Elements.size()); }
     bool IsValidIndex(int32 Index) const
     {
-        return Index >= 0 && Index < GetMaxIndex() && Live[static_cast<size_t>(Index)] != 0;
+        return Index >= 0 && Index < GetMaxIndex() &&
+               Links[static_cast<size_t>(Index)].Prev != HoleMark;
     }
     ElementType& GetElement(int32 Index)
     {
@@ -224,12 +242,21 @@ public:
         return Elements[static_cast<size_t>(Index)];
     }
 
-    TIterator<false> begin() { return TIterator<false>(*this, 0); }
-    TIterator<false> end() { return TIterator<false>(*this, GetMaxIndex()); }
-    TIterator<true> begin() const { return TIterator<true>(*this, 0); }
-    TIterator<true> end() const { return TIterator<true>(*this, GetMaxIndex()); }
+    TIterator<false> begin() { return TIterator<false>(*this, Head); }
+    TIterator<false> end() { return TIterator<false>(*this, INDEX_NONE); }
+    TIterator<true> begin() const { return TIterator<true>(*this, Head); }
+    TIterator<true> end() const { return TIterator<true>(*this, INDEX_NONE); }
 
 private:
+    // An element's neighbours in iteration order; a hole has Prev HoleMark
+    // and Next the following hole of the free list.
+    struct FLink
+    {
+        int32 Prev;
+        int32 Next;
+    };
+    static constexpr int32 HoleMark = -2;
+
     static size_t BucketCountFor(int32 Number)
     {
         size_t Count = 8;
@@ -245,38 +272,90 @@ private:
         return static_cast<size_t>(GetTypeHash(Key)) & (Buckets.size() - 1);
     }
 
+    // A hole when there is one (the arrays and buckets then stay as they
+    // are), else a new slot at the end; linked in last either way.
     ValueType& Append(const KeyType& Key, ValueType Value)
     {
-        if (BucketCountFor(GetMaxIndex() + 1) > Buckets.size())
+        int32 Index = FreeHead;
+        if (Index != INDEX_NONE)
         {
-            Rehash(BucketCountFor(GetMaxIndex() + 1));
+            FreeHead = Links[static_cast<size_t>(Index)].Next;
+            const size_t Bucket = BucketOf(Key);
+            ElementType& Element = Elements[static_cast<size_t>(Index)];
+            Element.Key = Key;
+            Element.Value = std::move(Value);
+            Element.HashNext = Buckets[Bucket];
+            Buckets[Bucket] = Index;
         }
-        const int32 Index = GetMaxIndex();
-        const size_t Bucket = BucketOf(Key);
-        Elements.push_back(ElementType{Key, std::move(Value), Buckets[Bucket]});
-        Live.push_back(1);
-        Buckets[Bucket] = Index;
+        else
+        {
+            if (BucketCountFor(GetMaxIndex() + 1) > Buckets.size())
+            {
+                Rehash(BucketCountFor(GetMaxIndex() + 1));
+            }
+            Index = GetMaxIndex();
+            const size_t Bucket = BucketOf(Key);
+            Elements.push_back(ElementType{Key, std::move(Value), Buckets[Bucket]});
+            Links.push_back(FLink{INDEX_NONE, INDEX_NONE});
+            Buckets[Bucket] = Index;
+        }
+        Links[static_cast<size_t>(Index)] = FLink{Tail, INDEX_NONE};
+        if (Tail != INDEX_NONE)
+        {
+            Links[static_cast<size_t>(Tail)].Next = Index;
+        }
+        else
+        {
+            Head = Index;
+        }
+        Tail = Index;
         ++NumLive;
-        return Elements.back().Value;
+        return Elements[static_cast<size_t>(Index)].Value;
     }
 
-    // Moves the live elements to the front, keeping their order.
+    // Takes a live element out of the iteration order.
+    void Unlink(int32 Index)
+    {
+        const FLink Link = Links[static_cast<size_t>(Index)];
+        if (Link.Prev != INDEX_NONE)
+        {
+            Links[static_cast<size_t>(Link.Prev)].Next = Link.Next;
+        }
+        else
+        {
+            Head = Link.Next;
+        }
+        if (Link.Next != INDEX_NONE)
+        {
+            Links[static_cast<size_t>(Link.Next)].Prev = Link.Prev;
+        }
+        else
+        {
+            Tail = Link.Prev;
+        }
+    }
+
+    // Moves the live elements to the front in iteration order, so that the
+    // array order is the iteration order again.
     void Pack()
     {
-        size_t Next = 0;
-        for (size_t Index = 0; Index < Elements.size(); ++Index)
+        std::vector<ElementType> Packed;
+        Packed.reserve(static_cast<size_t>(NumLive));
+        for (int32 Index = Head; Index != INDEX_NONE; Index = Links[static_cast<size_t>(Index)].Next)
         {
-            if (Live[Index] != 0)
-            {
-                if (Index != Next)
-                {
-                    Elements[Next] = std::move(Elements[Index]);
-                }
-                ++Next;
-            }
+            Packed.push_back(std::move(Elements[static_cast<size_t>(Index)]));
         }
-        Elements.resize(Next);
-        Live.assign(Next, 1);
+        Elements = std::move(Packed);
+        const int32 Count = GetMaxIndex();
+        Links.resize(static_cast<size_t>(Count));
+        for (int32 Index = 0; Index < Count; ++Index)
+        {
+            Links[static_cast<size_t>(Index)] =
+                FLink{Index - 1, Index + 1 < Count ? Index + 1 : INDEX_NONE};
+        }
+        Head = Count > 0 ? 0 : INDEX_NONE;
+        Tail = Count > 0 ? Count - 1 : INDEX_NONE;
+        FreeHead = INDEX_NONE;
         Rehash(Buckets.size());
     }
 
@@ -285,7 +364,7 @@ private:
         Buckets.assign(BucketCount, INDEX_NONE);
         for (int32 Index = 0; Index < GetMaxIndex(); ++Index)
         {
-            if (Live[static_cast<size_t>(Index)] != 0)
+            if (IsValidIndex(Index))
             {
                 const size_t Bucket = BucketOf(Elements[static_cast<size_t>(Index)].Key);
                 Elements[static_cast<size_t>(Index)].HashNext = Buckets[Bucket];
@@ -295,7 +374,10 @@ private:
     }
 
     std::vector<ElementType> Elements;
-    std::vector<uint8> Live;     // 1 for an element, 0 for a hole; parallel to Elements
+    std::vector<FLink> Links;    // parallel to Elements
     std::vector<int32> Buckets;  // first element of each chain; size is a power of two
     int32 NumLive = 0;
+    int32 Head = INDEX_NONE;      // first and last element in iteration order
+    int32 Tail = INDEX_NONE;
+    int32 FreeHead = INDEX_NONE;  // the hole the next new key takes
 };

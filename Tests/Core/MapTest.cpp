@@ -1,5 +1,7 @@
 // The map's iteration order decides the order of entries in the table file
 // and the eviction tie rule, so it is pinned here.
+#include <algorithm>
+#include <random>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -88,6 +90,94 @@ TEST(MapTest, PackingAwayHolesKeepsOrderAndLookups)
         ASSERT_NE(Map.Find(Key(Value)), nullptr) << Value;
         EXPECT_EQ(*Map.Find(Key(Value)), Value);
     }
+}
+
+TEST(MapTest, RandomChangesKeepInsertionOrderAndASteadyMapNeverGrows)
+{
+    // Against a plain list in insertion order: adds of new and present keys,
+    // removals of present and absent ones, runs of net removals that pack
+    // the array, and a steady phase where every add follows a removal, as
+    // in a full cache. Holes taken again must not reorder anything, and the
+    // steady phase must reuse them rather than grow the array (a growth
+    // there rehashes and copies the whole map inside one write).
+    std::mt19937 Random(20261221);
+    TMap<FSHAHash, int> Map;
+    std::vector<std::pair<uint32, int>> Reference;  // key seed, value
+    auto Position = [&](uint32 Seed)
+    {
+        return std::find_if(Reference.begin(), Reference.end(),
+                            [Seed](const auto& Pair) { return Pair.first == Seed; });
+    };
+    auto Check = [&](int Step)
+    {
+        ASSERT_EQ(Map.Num(), int(Reference.size())) << Step;
+        std::vector<int> Expected;
+        for (const auto& Pair : Reference)
+        {
+            Expected.push_back(Pair.second);
+        }
+        ASSERT_EQ(Values(Map), Expected) << Step;
+    };
+    uint32 NextSeed = 0;
+    int Value = 0;
+    struct FPhase
+    {
+        const char* Name;
+        int Steps;
+        int AddPercent;  // the rest remove
+    };
+    const FPhase Phases[] = {{"grow", 400, 80},   {"shrink", 350, 15}, {"mixed", 600, 50},
+                             {"grow again", 300, 90}, {"drain", 700, 0},  {"refill", 200, 100}};
+    for (const FPhase& Phase : Phases)
+    {
+        for (int Step = 0; Step < Phase.Steps; ++Step)
+        {
+            const bool bAdd = int(Random() % 100) < Phase.AddPercent;
+            if (bAdd && !Reference.empty() && Random() % 4 == 0)
+            {
+                // Replace a present key: it keeps its place.
+                const uint32 Seed = Reference[Random() % Reference.size()].first;
+                Map.Add(Key(Seed), ++Value);
+                Position(Seed)->second = Value;
+            }
+            else if (bAdd)
+            {
+                const uint32 Seed = NextSeed++;
+                Map.Add(Key(Seed), ++Value);
+                Reference.emplace_back(Seed, Value);
+            }
+            else if (Random() % 8 == 0 || Reference.empty())
+            {
+                EXPECT_EQ(Map.Remove(Key(NextSeed + 7)), 0) << Phase.Name;
+            }
+            else
+            {
+                const auto Victim = Reference.begin() + ptrdiff_t(Random() % Reference.size());
+                ASSERT_EQ(Map.Remove(Key(Victim->first)), 1) << Phase.Name;
+                Reference.erase(Victim);
+            }
+            Check(Step);
+        }
+        for (const auto& Pair : Reference)
+        {
+            ASSERT_NE(Map.Find(Key(Pair.first)), nullptr) << Phase.Name;
+            EXPECT_EQ(*Map.Find(Key(Pair.first)), Pair.second) << Phase.Name;
+        }
+    }
+
+    // Steady: the oldest goes, a new key comes, many times the map's size.
+    const int32 Peak = Map.GetMaxIndex();
+    ASSERT_GT(Map.Num(), 100);
+    for (int Step = 0; Step < 2000; ++Step)
+    {
+        ASSERT_EQ(Map.Remove(Key(Reference.front().first)), 1);
+        Reference.erase(Reference.begin());
+        const uint32 Seed = NextSeed++;
+        Map.Add(Key(Seed), ++Value);
+        Reference.emplace_back(Seed, Value);
+        ASSERT_LE(Map.GetMaxIndex(), Peak) << Step;
+    }
+    Check(-1);
 }
 
 TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)

@@ -228,12 +228,26 @@ void FEntryMap::Place(const FSHAHash& Key, FDataReference& Entry)
     }
 }
 
-void FEntryMap::Unplace(const FDataReference& Entry)
+void FEntryMap::Unplace(const FSHAHash& Key, const FDataReference& Entry)
 {
-    if (Entry.IndexedTime >= 0)
+    if (Entry.IndexedTime < 0)
     {
-        ++StaleSlots;
+        return;
     }
+    // Eviction removes the entry on top: its slot goes at once, so that in
+    // a full store, where every write evicts one entry and places another,
+    // the heap keeps its size and never grows its array mid-write.
+    if (!AgeOrder.empty())
+    {
+        const FAgeSlot& Top = AgeOrder.front();
+        if (Top.Key == Key && Top.Order == Entry.Order && Top.Time == Entry.IndexedTime)
+        {
+            std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+            AgeOrder.pop_back();
+            return;
+        }
+    }
+    ++StaleSlots;
 }
 
 bool FEntryMap::IsCurrent(const FAgeSlot& Slot) const
@@ -265,7 +279,7 @@ FDataReference& FEntryMap::Add(const FSHAHash& Key, FDataReference Value)
     if (FDataReference* Present = Map.Find(Key))
     {
         // Replaced in place, so it keeps its place among equal times.
-        Unplace(*Present);
+        Unplace(Key, *Present);
         Value.Order = Present->Order;
         *Present = std::move(Value);
         Place(Key, *Present);
@@ -286,7 +300,7 @@ int32 FEntryMap::Remove(const FSHAHash& Key)
 {
     if (const FDataReference* Present = Map.Find(Key))
     {
-        Unplace(*Present);
+        Unplace(Key, *Present);
         if (KeyIndex)
         {
             KeyIndex->Remove(Key);
@@ -338,7 +352,7 @@ void FEntryMap::ApplyPendingStamps()
     {
         if (FDataReference* Entry = Map.Find(Key))
         {
-            Unplace(*Entry);
+            Unplace(Key, *Entry);
             Place(Key, *Entry);
         }
     }

@@ -181,7 +181,7 @@ private:
     };
 
     void Place(const FSHAHash& Key, FDataReference& Entry);
-    void Unplace(const FDataReference& Entry);
+    void Unplace(const FSHAHash& Key, const FDataReference& Entry);
     bool IsCurrent(const FAgeSlot& Slot) const;
     void CompactAgeOrder();
     void ApplyPendingStamps();
