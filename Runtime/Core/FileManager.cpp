@@ -12,11 +12,11 @@ namespace
 // goes: a table file with a bad version, or one followed by gigabytes of
 // anything, costs one buffer and a read or two. Large requests skip the
 // buffer and go straight to the handle.
-class FFileReaderArchive final : public FArchive
+class FFileReaderArchive final : public FObservedFileReader
 {
 public:
-    FFileReaderArchive(TUniquePtr<IFileHandle> InHandle, int64 InSize)
-        : FArchive(true), Handle(std::move(InHandle)), Size(InSize)
+    FFileReaderArchive(TUniquePtr<IFileHandle> InHandle, int64 InSize, FObserver InObserver = {})
+        : Handle(std::move(InHandle)), Size(InSize), Observer(std::move(InObserver))
     {
     }
     void Serialize(void* Dest, int64 Num) override
@@ -66,15 +66,43 @@ public:
     int64 Tell() override { return Position; }
     int64 TotalSize() override { return Size; }
 
+    bool ReadToEnd() override
+    {
+        if (IsError())
+        {
+            return false;
+        }
+        // The buffer's unread bytes were observed when it was filled; the
+        // file is read on from where the reads so far stopped.
+        Position += BufferBytes - BufferOffset;
+        BufferOffset = BufferBytes;
+        while (Position < Size)
+        {
+            if (!Refill())
+            {
+                return false;
+            }
+            Position += BufferBytes;
+            BufferOffset = BufferBytes;
+        }
+        return true;
+    }
+
 private:
     static constexpr int64 BufferCapacity = 64 * 1024;
 
+    // Every read of the file goes through here, in file order: a read
+    // starts where the one before it ended.
     bool ReadAt(int64 Offset, uint8* Out, int64 Num)
     {
         if (!Handle->Seek(Offset) || !Handle->Read(Out, Num))
         {
             SetError();
             return false;
+        }
+        if (Observer)
+        {
+            Observer(Out, Num);
         }
         return true;
     }
@@ -99,6 +127,7 @@ private:
 
     TUniquePtr<IFileHandle> Handle;
     int64 Size;
+    FObserver Observer;
     int64 Position = 0;
     TArray<uint8> Buffer;
     int64 BufferOffset = 0;  // next unread byte of Buffer
@@ -147,6 +176,12 @@ IFileManager& IFileManager::Get()
 
 TUniquePtr<FArchive> IFileManager::CreateFileReader(const FString& Filename, uint32)
 {
+    return CreateObservedFileReader(Filename, {});
+}
+
+TUniquePtr<FObservedFileReader> IFileManager::CreateObservedFileReader(
+    const FString& Filename, FObservedFileReader::FObserver Observer)
+{
     IPlatformFile& Platform = IPlatformFile::GetPlatformPhysical();
     TUniquePtr<IFileHandle> Handle = Platform.OpenRead(Filename);
     if (!Handle)
@@ -158,7 +193,7 @@ TUniquePtr<FArchive> IFileManager::CreateFileReader(const FString& Filename, uin
     {
         return nullptr;
     }
-    return MakeUnique<FFileReaderArchive>(std::move(Handle), Size);
+    return MakeUnique<FFileReaderArchive>(std::move(Handle), Size, std::move(Observer));
 }
 
 TUniquePtr<FArchive> IFileManager::CreateFileWriter(const FString& Filename, uint32)

@@ -401,3 +401,65 @@ TEST_F(FileArchiveTest, AReaderFailsWhenTheFileCannotBeOpenedOrRead)
     EXPECT_EQ(Value, 0);
     EXPECT_EQ(Faults->GetFailures(EFileOp::Read), 1);
 }
+
+// An observed reader hands the observer the file's bytes, each once and in
+// file order, whatever mix of small fields, long fields and unread tail the
+// parse leaves; ReadToEnd reads only what no parse read, through the buffer.
+TEST_F(FileArchiveTest, AnObserverSeesTheWholeFileOnceInOrder)
+{
+    constexpr int64 Buffer = 64 * 1024;
+    TArray<uint8> Bytes(3 * Buffer + 777);
+    for (size_t Index = 0; Index < Bytes.size(); ++Index)
+    {
+        Bytes[Index] = uint8(Index * 131 + Index / 251);
+    }
+    WriteAll(Path, Bytes);
+    struct FCase
+    {
+        const char* Name;
+        std::vector<int64> Fields;  // bytes the parse takes, in turn
+        bool bFailLaterRead;
+    };
+    const FCase Cases[] = {
+        {"nothing parsed", {}, false},
+        {"one small field, the rest unread", {4}, false},
+        {"stops inside the first buffer", {4, 1000, 8}, false},
+        {"ends exactly at a buffer's end", {Buffer}, false},
+        {"a long field read past the buffer", {4, 2 * Buffer + 5, 3}, false},
+        {"parsed to the last byte", {int64(Bytes.size())}, false},
+        {"a later read fails", {4}, true},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FScopedFaults Faults;
+        TArray<uint8> Seen;
+        TUniquePtr<FObservedFileReader> Reader = IFileManager::Get().CreateObservedFileReader(
+            Path, [&Seen](const uint8* Data, int64 Num) { Seen.insert(Seen.end(), Data, Data + Num); });
+        ASSERT_NE(Reader, nullptr);
+        int64 Parsed = 0;
+        for (const int64 Field : Case.Fields)
+        {
+            TArray<uint8> Out(static_cast<size_t>(Field));
+            Reader->Serialize(Out.data(), Field);
+            ASSERT_FALSE(Reader->IsError());
+            EXPECT_TRUE(std::equal(Out.begin(), Out.end(), Bytes.begin() + Parsed));
+            Parsed += Field;
+        }
+        EXPECT_GE(int64(Seen.size()), Parsed);
+        const int64 ReadBefore = Faults->GetCalls(EFileOp::Read);
+        const int64 Unread = int64(Bytes.size()) - int64(Seen.size());
+        if (Case.bFailLaterRead)
+        {
+            Faults->FailNth(EFileOp::Read, 1);
+            EXPECT_FALSE(Reader->ReadToEnd());
+            EXPECT_TRUE(Reader->IsError());
+            continue;
+        }
+        ASSERT_TRUE(Reader->ReadToEnd());
+        EXPECT_EQ(Seen, Bytes);
+        EXPECT_EQ(Reader->Tell(), int64(Bytes.size()));
+        // What no parse read goes through the buffer: a read per buffer's worth.
+        EXPECT_EQ(Faults->GetCalls(EFileOp::Read) - ReadBefore, (Unread + Buffer - 1) / Buffer);
+    }
+}
