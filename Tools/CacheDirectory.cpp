@@ -120,43 +120,6 @@ bool ReadFileBytes(const std::string& Path, std::vector<uint8>& Bytes)
     return true;
 }
 
-// The CRC-32C and the length of the file at Path, read in pieces; false
-// with errno set when it cannot be read.
-bool CrcOfFile(const std::string& Path, uint32& OutCrc, int64& OutBytes)
-{
-    const int Descriptor = OpenRegularFile(Path);
-    if (Descriptor < 0)
-    {
-        return false;
-    }
-    std::vector<uint8> Buffer(1 << 20);
-    OutCrc = 0;
-    OutBytes = 0;
-    for (;;)
-    {
-        const ssize_t Got = read(Descriptor, Buffer.data(), Buffer.size());
-        if (Got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (Got < 0)
-        {
-            const int Error = errno;
-            close(Descriptor);
-            errno = Error;
-            return false;
-        }
-        if (Got == 0)
-        {
-            break;
-        }
-        OutCrc = Crc32c(Buffer.data(), size_t(Got), OutCrc);
-        OutBytes += Got;
-    }
-    close(Descriptor);
-    return true;
-}
-
 // Why a table file of Size bytes that failed to stream is not a table.
 std::string DescribeUnreadable(const std::string& Path, int64 Size)
 {
@@ -430,7 +393,11 @@ bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out
     // Streamed as the cache streams it: a table file's length says nothing
     // of what it holds (a sparse file of terabytes costs no disk).
     const std::string TablePath = (FString(Directory) / TableFileName).ToStd();
-    TUniquePtr<FArchive> Reader = IFileManager::Get().CreateFileReader(FString(TablePath));
+    // Its CRC, which a change log names it by, is taken in the same pass.
+    uint32 TableCrc = 0;
+    TUniquePtr<FObservedFileReader> Reader = IFileManager::Get().CreateObservedFileReader(
+        FString(TablePath), [&TableCrc](const uint8* Data, int64 Num)
+        { TableCrc = Crc32c(Data, size_t(Num), TableCrc); });
     if (!Reader)
     {
         Reason = "cannot be read: " + DescribeFileErrorCode(GetLastFileError()).ToStd();
@@ -463,15 +430,13 @@ bool ReadTableFile(const std::string& Directory, TUniquePtr<FTableContents>& Out
     if (bHasLog)
     {
         // The log names the table file it continues by its length and CRC.
-        uint32 TableCrc = 0;
-        int64 TableBytes = 0;
-        if (!CrcOfFile(TablePath, TableCrc, TableBytes))
+        if (!Reader->ReadToEnd())
         {
-            Reason = std::string("cannot be read: ") + std::strerror(errno);
+            Reason = "cannot be read: " + DescribeFileErrorCode(GetLastFileError()).ToStd();
             return false;
         }
         const FChangeLogReplay Replay =
-            ReplayChangeLog(*Table, TableBytes, TableCrc, Log.data(), int64(Log.size()));
+            ReplayChangeLog(*Table, OutBytes, TableCrc, Log.data(), int64(Log.size()));
         if (OutLog)
         {
             *OutLog = Replay;

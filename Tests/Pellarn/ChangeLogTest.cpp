@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 
@@ -478,6 +479,104 @@ TEST(ChangeLogTest, ALogBehindAnOlderTableFileIsNeverApplied)
     TSharedPtr<FPellarn> Empty = OpenAt(LogSettings(Orphan));
     EXPECT_EQ(TableOf(*Empty).Entries.Num(), 0);
     EXPECT_FALSE(FileExists(Orphan, "tsl.log"));
+}
+
+namespace
+{
+// Counts the bytes read from each file (by name) through the handles it opens.
+class FBytesReadByFile final : public FForwardingPlatformFile
+{
+public:
+    FBytesReadByFile() : FForwardingPlatformFile(GetPosixPlatformFile()) {}
+
+    TUniquePtr<IFileHandle> OpenRead(const FString& Filename, bool bAllowWrite) override
+    {
+        TUniquePtr<IFileHandle> Inner = Lower.OpenRead(Filename, bAllowWrite);
+        if (!Inner)
+        {
+            return nullptr;
+        }
+        return MakeUnique<FCountedHandle>(std::move(Inner), *this,
+                                          fs::path(Filename.ToStd()).filename().string());
+    }
+
+    int64 BytesReadFrom(const std::string& Name)
+    {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        return Bytes[Name];
+    }
+
+private:
+    class FCountedHandle final : public FForwardingFileHandle
+    {
+    public:
+        FCountedHandle(TUniquePtr<IFileHandle> InInner, FBytesReadByFile& InOwner, std::string InName)
+            : FForwardingFileHandle(std::move(InInner)), Owner(InOwner), Name(std::move(InName))
+        {
+        }
+        bool Read(uint8* Destination, int64 Count) override
+        {
+            {
+                std::lock_guard<std::mutex> Guard(Owner.Mutex);
+                Owner.Bytes[Name] += Count;
+            }
+            return Inner->Read(Destination, Count);
+        }
+
+    private:
+        FBytesReadByFile& Owner;
+        std::string Name;
+    };
+
+    std::mutex Mutex;
+    std::map<std::string, int64> Bytes;
+};
+}  // namespace
+
+// Start-up matches the log to the table file by the file's CRC, taken while
+// the loader streams the file: the table file is read once, and a log whose
+// header names a table of the same length but another CRC is still turned
+// down.
+TEST(ChangeLogTest, StartUpReadsTheTableFileOnceAndMatchesTheLogByItsCrc)
+{
+    const FLoggedSteps Steps;
+    const int64 TableBytes = SizeOf(Steps.Dir, "tsl.meta");
+    ASSERT_GT(TableBytes, 0);
+    // The same header with the table's CRC off by one bit, sealed anew so
+    // that nothing else about it is wrong.
+    TArray<uint8> OtherTable = Steps.Log;
+    const uint32 WrongCrc = TableCrcOf(Steps.Log) ^ 1u;
+    std::memcpy(OtherTable.data() + 20, &WrongCrc, 4);
+    const uint32 HeaderCrc = Crc32c(OtherTable.data(), 24);
+    std::memcpy(OtherTable.data() + 24, &HeaderCrc, 4);
+
+    struct FCase
+    {
+        const char* Name;
+        const TArray<uint8>& Log;
+        bool bApplied;
+    };
+    const FCase Cases[] = {
+        {"the log of this table file", Steps.Log, true},
+        {"a log of another table of the same length", OtherTable, false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTempDir Dir;
+        CopyDirectory(Steps.Dir, Dir);
+        WriteAll(Dir / "tsl.log", Case.Log);
+        FLogCapture Capture;
+        FBytesReadByFile Counter;
+        FScopedPlatformFile Installed(Counter);
+        TSharedPtr<FPellarn> Cache = OpenAt(LogSettings(Dir));
+        EXPECT_EQ(Counter.BytesReadFrom("tsl.meta"), TableBytes);
+        EXPECT_EQ(ImageOf(*Cache), Case.bApplied ? Steps.Images.back() : Steps.Images.front());
+        EXPECT_EQ(Capture.CountContaining(ELogVerbosity::Log, "continues another table file"),
+                  Case.bApplied ? 0 : 1);
+        ExpectOnlyWrittenBytes(*Cache, Steps.Written);
+        Cache.reset();
+    }
 }
 
 TEST(ChangeLogTest, AHugeLogIsTurnedDownWithoutBeingRead)

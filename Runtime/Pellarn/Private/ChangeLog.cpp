@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "Core/FileManager.h"
 #include "ChangeLogFormat.h"
 #include "ChangeLogReplay.h"
 #include "Crc32c.h"
@@ -296,7 +297,7 @@ void FFileTable::RestartChangeLog()
     }
 }
 
-bool FFileTable::ApplyChangeLogFile()
+bool FFileTable::ApplyChangeLogFile(FObservedFileReader& TableReader, const uint32& TableCrc)
 {
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
     const FString LogPath = GetChangeLogPath();
@@ -305,7 +306,7 @@ bool FFileTable::ApplyChangeLogFile()
     // A log is started afresh once it outgrows its bound, so one that is far
     // larger than the bound of the table beside it is none of this table's:
     // the margin covers a group appended at once and checkpoints that failed.
-    const int64 TableBytes = std::max<int64>(PlatformFile.FileSize(GetTableFilePath()), 0);
+    const int64 TableBytes = TableReader.TotalSize();
     const int64 MaxLogBytes =
         4 * std::max(ChangeLog.MinCheckpointBytes, TableBytes * ChangeLog.CheckpointFactor) +
         (int64(64) << 20);
@@ -322,18 +323,16 @@ bool FFileTable::ApplyChangeLogFile()
     }
     ChangeLog.bFileMayExist = true;
 
-    // The log names the table file it continues by its length and CRC.
-    TArray<uint8> TableImage;
-    const FString TablePath = GetTableFilePath();
-    if (!ReadWholeFile(PlatformFile, TablePath, TableImage, bAbsent))
+    // The log names the table file it continues by its length and CRC: the
+    // CRC of what the parse read, and of anything after it, read now.
+    if (!TableReader.ReadToEnd())
     {
         TSL_LOG(Error, "Unable to read the table file %s to match the change log",
-                *DescribeFileError(TablePath));
+                *DescribeFileError(GetTableFilePath()));
         return false;
     }
-    const FChangeLogReplay Replay = ReplayChangeLog(*this, int64(TableImage.size()),
-                                                    Crc32c(TableImage.data(), TableImage.size()),
-                                                    Log.data(), int64(Log.size()));
+    const FChangeLogReplay Replay =
+        ReplayChangeLog(*this, TableBytes, TableCrc, Log.data(), int64(Log.size()));
     if (Replay.Outcome == FChangeLogReplay::EOutcome::NotThisTable)
     {
         TSL_LOG(Log, "Change log %s not applied: %s", *LogPath, Replay.StopReason);

@@ -48,6 +48,7 @@
 #include "TableRecords.h"
 
 class FArchive;
+class FObservedFileReader;
 class FPellarn;
 struct FTableValidation;
 
@@ -305,10 +306,14 @@ public:
     bool SaveTable();
     bool LoadTable();
     FString GetChangeLogPath() const;
-    // Start-up, once the table file is read: applies the change log that
-    // continues it. False when a log is there but cannot be read, so that
-    // the table, which may name blocks the log freed, must not be used.
-    bool ApplyChangeLogFile();
+    // Start-up, once the table file is parsed from TableReader: applies the
+    // change log that continues it. TableCrc is the CRC-32C of the bytes the
+    // reader has read so far, kept up by its observer; with a log to match,
+    // the reader reads on to the end of the file first. False when a log is
+    // there but cannot be read (or the table file cannot be read to its
+    // end), so that the table, which may name blocks the log freed, must not
+    // be used.
+    bool ApplyChangeLogFile(FObservedFileReader& TableReader, const uint32& TableCrc);
     // After a save wrote the image in SaveBuffer as the table file: starts
     // the change log afresh behind it, or deletes a log left in the
     // directory when the cache does not keep one.

@@ -15,6 +15,7 @@
 
 #include "Core/Archive.h"
 #include "Core/FileManager.h"
+#include "Crc32c.h"
 #include "PellarnInternal.h"
 #include "TableFileFormat.h"
 #include "TableValidation.h"
@@ -123,7 +124,12 @@ bool FFileTable::LoadTable()
 {
     const FString Path = GetTableFilePath();
     IFileManager& FileManager = IFileManager::Get();
-    TUniquePtr<FArchive> Reader = FileManager.CreateFileReader(Path, 0);
+    // A change log names the table file it continues by its CRC, which is
+    // taken as the file is parsed, so that the file is read once.
+    uint32 TableCrc = 0;
+    TUniquePtr<FObservedFileReader> Reader = FileManager.CreateObservedFileReader(
+        Path, [&TableCrc](const uint8* Data, int64 Num)
+        { TableCrc = Crc32c(Data, static_cast<size_t>(Num), TableCrc); });
     if (!Reader)
     {
         // A file that is there but cannot be opened (no permission, or not
@@ -140,7 +146,7 @@ bool FFileTable::LoadTable()
     *Reader << *this;
     // The change log's records apply to the table as read, and the result
     // is validated as a whole.
-    if (!Reader->IsError() && ApplyChangeLogFile())
+    if (!Reader->IsError() && ApplyChangeLogFile(*Reader, TableCrc))
     {
         const FTableValidation Validation = Validate(AllLoadChecks, true);
         if (Validation.IsValid())
