@@ -80,15 +80,6 @@ TArray<uint8> ImageOf(FPellarn& Cache)
 }
 
 // What a kill at this moment would leave: the directory's files as they are.
-void CopyDirectory(const FTempDir& From, const FTempDir& To)
-{
-    for (const auto& Entry : fs::directory_iterator(From.StdPath()))
-    {
-        fs::copy_file(Entry.path(), To.StdPath() / Entry.path().filename(),
-                      fs::copy_options::overwrite_existing);
-    }
-}
-
 int64 SizeOf(const FTempDir& Dir, const char* Name)
 {
     std::error_code Error;

@@ -73,3 +73,14 @@ inline bool FileExists(const FTempDir& Dir, const char* Name)
 {
     return std::filesystem::exists(Dir.StdPath() / Name);
 }
+
+// Copies every file of From into To: what a kill would leave of From now,
+// since a killed process leaves its files as the page cache holds them.
+inline void CopyDirectory(const FTempDir& From, const FTempDir& To)
+{
+    for (const auto& Entry : std::filesystem::directory_iterator(From.StdPath()))
+    {
+        std::filesystem::copy_file(Entry.path(), To.StdPath() / Entry.path().filename(),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+}

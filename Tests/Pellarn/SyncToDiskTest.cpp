@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "EndToEnd.h"
 #include "FaultInjectingPlatformFile.h"
 #include "FileBytes.h"
 #include "LogCapture.h"
 #include "PellarnInternal.h"
+#include "PowerCutPlatformFile.h"
 
 namespace
 {
@@ -241,4 +244,187 @@ INSTANTIATE_TEST_SUITE_P(Cases, SyncToDiskFailureTest,
                                                         true}),
                          [](const ::testing::TestParamInfo<FFailureCase>& Info)
                          { return Info.param.Name; });
+
+// Opens Directory with a fresh cache object and expects each item there with
+// its bytes.
+void ExpectServes(FPellarnSettings Settings, const FString& Directory,
+                  const std::map<uint32, TArray<uint8>>& Items)
+{
+    Settings.Directory = Directory;
+    // Reading is all this start does; forcing what it reads would only cost time.
+    Settings.bSyncToDisk = false;
+    TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+    Cache->Initialize(Settings);
+    for (const auto& [Seed, Bytes] : Items)
+    {
+        EXPECT_TRUE(Read(*Cache, MakeKey(Seed)) == Bytes)
+            << "item " << Seed << " missing or wrong in " << *Directory;
+    }
+}
+
+// A save puts its image in place and then cannot force the directory. A
+// kill now leaves that image as the table file, so the blocks it gives to
+// items must keep their bytes until a save completes: B, written by that
+// save and then removed, must not have its blocks taken by C meanwhile. With
+// the change log, the log on disk continues the image before, so no record
+// may be appended behind it once the image is in place; here the sync fails
+// only once and the append that follows could force it.
+TEST(SyncToDiskHeldRunsTest, BlocksOfAnImageInPlaceKeepTheirBytesUntilASaveCompletes)
+{
+    struct FCase
+    {
+        const char* Name;
+        bool bLogTableChanges;
+        bool bSyncFailsFromThenOn;
+    };
+    constexpr FCase Cases[] = {{"whole-table saves", false, true},
+                               {"change log, one failed sync", true, false}};
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTempDir Dir;
+        // One file of four blocks: A and B fill it, so C can only take B's.
+        FPellarnSettings Settings = SmallSettings(Dir, false, 0, BlockSize, 4);
+        Settings.bSyncToDisk = true;
+        Settings.bLogTableChanges = Case.bLogTableChanges;
+        const std::map<uint32, TArray<uint8>> Items = {{1, MakeBytes(2 * BlockSize - 100, 1)},
+                                                       {2, MakeBytes(2 * BlockSize - 100, 2)},
+                                                       {3, MakeBytes(2 * BlockSize - 100, 3)}};
+        FScopedFaults Faults;
+        TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+        Write(*Cache, MakeKey(1), Items.at(1));
+        FChangeLog& ChangeLog = Cache->Thread.FileTable.ChangeLog;
+        if (Case.bLogTableChanges)
+        {
+            // B's save is a checkpoint, the later ones appends.
+            FWriteScopeLock Issue(Cache->Thread.IssueLock);
+            FWriteScopeLock Guard(Cache->Thread.CacheLock);
+            ChangeLog.MinCheckpointBytes = ChangeLog.GetFileBytes();
+            ChangeLog.CheckpointFactor = 0;
+        }
+
+        Faults->SetPathFilter(Dir.Get());
+        Faults->FailNth(EFileOp::SyncDirectory, 1, Case.bSyncFailsFromThenOn);
+        const int32 ExchangesBefore = Faults->GetCalls(EFileOp::Move);
+        Write(*Cache, MakeKey(2), Items.at(2));
+        ASSERT_EQ(Faults->GetFailures(EFileOp::SyncDirectory), 1) << "the fault fired";
+        ASSERT_GT(Faults->GetCalls(EFileOp::Move), ExchangesBefore) << "after the exchange";
+        if (Case.bLogTableChanges)
+        {
+            FWriteScopeLock Issue(Cache->Thread.IssueLock);
+            FWriteScopeLock Guard(Cache->Thread.CacheLock);
+            ChangeLog.MinCheckpointBytes = 1 << 20;
+        }
+        Cache->RemoveData(MakeKey(2));
+        // Refused or stored: either way not over bytes a restart may serve.
+        (void)Cache->WriteData(MakeKey(3), Items.at(3).data(), int32(Items.at(3).size()));
+
+        FTempDir Killed;
+        CopyDirectory(Dir, Killed);
+        FPellarnSettings Restart = Settings;
+        Restart.Directory = Killed.Get();
+        Restart.bSyncToDisk = false;
+        TSharedPtr<FPellarn> Reopened = MakeShared<FPellarn>();
+        Reopened->Initialize(Restart);
+        EXPECT_TRUE(Read(*Reopened, MakeKey(1)) == Items.at(1)) << "A, saved, is there";
+        for (const uint32 Seed : {2u, 3u})
+        {
+            EXPECT_TRUE(!Reopened->Contains(MakeKey(Seed)) ||
+                        Read(*Reopened, MakeKey(Seed)) == Items.at(Seed))
+                << "item " << Seed << " served with bytes not its own";
+        }
+    }
+}
+
+// Compaction's switching save puts its image in place, and then the
+// directory sync fails, as does every one after it for a while. The table
+// file in place names the new block files, while the device may still hold
+// the one that names the old files: a restart from either (a kill now, or a
+// power cut now) serves every item, and the first save that completes
+// deletes the old files.
+TEST(SyncToDiskCompactionTest, ADirectorySyncFailingAfterTheSwitchLosesNoItem)
+{
+    struct FCase
+    {
+        const char* Name;
+        bool bLogTableChanges;
+    };
+    constexpr FCase Cases[] = {{"whole-table saves", false}, {"with the change log", true}};
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTempDir Dir;
+        FPellarnSettings Settings = MakeSettings(Dir, true);
+        Settings.bLogTableChanges = Case.bLogTableChanges;
+        std::map<uint32, TArray<uint8>> Items = {{1, MakeBytes(3 * BlockSize - 10, 1)},
+                                                 {2, MakeBytes(3 * BlockSize - 10, 2)}};
+        {
+            TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+            Cache->Initialize(Settings);
+            for (const auto& [Seed, Bytes] : Items)
+            {
+                Write(*Cache, MakeKey(Seed), Bytes);
+            }
+        }
+
+        // The double takes what the directory holds now as on the device.
+        FPowerCutPlatformFile PowerCut(Dir.Get());
+        FFaultInjectingPlatformFile Faults(PowerCut);
+        FScopedPlatformFile Installed(Faults);
+        TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
+        Cache->Initialize(Settings);
+        {
+            FLogCapture Log;
+            // The sync that makes the new files' names durable before the
+            // switching save passes; the one after its exchange fails.
+            Faults.SetPathFilter(Dir.Get());
+            Faults.FailNth(EFileOp::SyncDirectory, 2, true);
+            Cache->Compact();
+            ASSERT_GT(Faults.GetFailures(EFileOp::SyncDirectory), 0) << "the fault fired";
+            ASSERT_GT(Faults.GetCalls(EFileOp::Move), 0) << "after the exchange";
+            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning,
+                                          "forcing the directory to disk failed"),
+                      1);
+        }
+        std::vector<int32> FileIds;
+        {
+            FReadScopeLock Issue(Cache->Thread.IssueLock);
+            FReadScopeLock Guard(Cache->Thread.CacheLock);
+            for (const FBlockFile& File : Cache->Thread.FileTable.Files)
+            {
+                FileIds.push_back(File.FileId);
+            }
+        }
+        EXPECT_EQ(FileIds, (std::vector<int32>{3, 4})) << "the run stands";
+        for (const auto& [Seed, Bytes] : Items)
+        {
+            EXPECT_EQ(Read(*Cache, MakeKey(Seed)), Bytes) << "item " << Seed;
+        }
+
+        // A kill now leaves the table file in place; a power cut may leave
+        // the one before.
+        FTempDir Killed;
+        CopyDirectory(Dir, Killed);
+        ExpectServes(Settings, Killed.Get(), Items);
+        FTempDir Cuts;
+        for (uint64 Seed = 1; Seed <= 20; ++Seed)
+        {
+            const FString State = Cuts / ("cut" + std::to_string(Seed));
+            PowerCut.ProduceState(State.ToStd(), Seed);
+            ExpectServes(Settings, State, Items);
+        }
+
+        // Once the directory can be forced again, the next change completes
+        // a save, and the old files go.
+        Faults.Reset();
+        Items[3] = MakeBytes(100, 3);
+        Write(*Cache, MakeKey(3), Items[3]);
+        EXPECT_FALSE(FileExists(Dir, "tsl_1.data"));
+        EXPECT_FALSE(FileExists(Dir, "tsl_2.data"));
+        EXPECT_TRUE(FileExists(Dir, "tsl_3.data"));
+        Cache.reset();
+        ExpectServes(Settings, Dir.Get(), Items);
+    }
+}
 }  // namespace

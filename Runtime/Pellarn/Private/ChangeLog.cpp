@@ -263,6 +263,13 @@ void FFileTable::NoteSaveCompleted(bool bInChangeLog)
     FailedSaves = 0;
     LastSaveFailure = FString();
     ReleaseHeldRuns();
+    // The device holds a table that no longer names them.
+    IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
+    for (const FString& Path : StaleFilePaths)
+    {
+        PlatformFile.DeleteFile(Path);
+    }
+    StaleFilePaths.clear();
 }
 
 void FFileTable::RestartChangeLog()

@@ -7,9 +7,14 @@
 // single save that switches to the new ones; only after that save are the
 // old files deleted. A stop at any moment therefore leaves a table file that
 // names files that exist, and at worst stray ".data" files (new ones before
-// the switch, old ones after it) that the next start-up deletes. A failure,
-// the switching save's included, deletes the new files and puts the old
-// table back; the file on disk still describes it.
+// the switch, old ones after it) that the next start-up deletes. A failure
+// before the switching save has put its image in place deletes the new files
+// and puts the old table back; the file on disk still describes it. Once the
+// image is in place the run stands, even when that save could not complete
+// (its directory sync failed, in the durable mode): the table file in place
+// names the new files, and the device may still hold the one that names the
+// old files, so both sets stay until a later save completes and only then
+// do the old files go.
 //
 // The caller holds the cache-wide lock exclusively for the whole run.
 #include <algorithm>
@@ -132,6 +137,20 @@ void FFileTable::Compact()
                 OldFile.MappedHandle.Reset();
                 PlatformFile.DeleteFile(GetFilePath(OldFile));
             }
+        }
+        else if (bLastSaveLeftImageInPlace)
+        {
+            // Going back now would delete files that the table in place
+            // names. The next save forces what this one could not.
+            for (FBlockFile& OldFile : OldFiles)
+            {
+                OldFile.WriteHandle.Reset();
+                OldFile.MappedHandle.Reset();
+                StaleFilePaths.push_back(GetFilePath(OldFile));
+            }
+            TSL_LOG(Warning,
+                    "Compacted into new block files whose table file is in place but not yet "
+                    "forced to disk; the old block files are deleted once a save completes");
         }
         else
         {

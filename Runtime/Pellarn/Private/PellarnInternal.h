@@ -406,6 +406,13 @@ public:
     // Names the next save relies on (files created or deleted by start-up or
     // compaction, the last exchange when its directory sync failed) are
     // forced before anything else of that save.
+    //
+    // A save whose directory sync fails after the exchange leaves its image
+    // as the table file in place, while the device may still hold the one
+    // before: a restart may find either, so both must stay true until a
+    // save completes. The runs the new image gives to entries are held from
+    // then on like those of the last completed save, and block files that
+    // only the earlier table names stay on disk until then (StaleFilePaths).
 
     // Remembers that FileId got bytes the next save will name.
     void NoteWrittenFile(int32 FileId);
@@ -447,6 +454,12 @@ public:
     // the device yet; until a directory sync succeeds, no save may overwrite
     // the temporary table file, which may still be the table file there.
     bool bDirectorySyncOwed = false;
+    // The last SaveTable failed after putting its image in place.
+    bool bLastSaveLeftImageInPlace = false;
+    // Block files the table no longer lists that the table file on the
+    // device may still name; deleted once a save completes (one left behind
+    // by a stop is a stray, which start-up deletes).
+    TArray<FString> StaleFilePaths;
     // Durable group commit: bytes the writes queued behind this one will
     // need. A write that has to evict and then save before it can use the
     // blocks it freed evicts for them as well, so that one forced save frees

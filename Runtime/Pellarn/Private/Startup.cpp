@@ -74,6 +74,8 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     ChangeLog.bForceWrites = Settings.bSyncToDisk;
     UnforcedFileIds.clear();
     bDirectorySyncOwed = false;
+    // Any left behind are strays now, which the scan below deletes.
+    StaleFilePaths.clear();
 
     // A temporary image is either the older table a save keeps for reuse or
     // a newer one whose save stopped before it was put in place; the table

@@ -56,6 +56,7 @@ bool FFileTable::SaveTable()
     // No change waits to be recorded once a save was tried: a failed save is
     // tried again by the next change, not by the idle worker.
     bSaveOwed.store(false, std::memory_order_relaxed);
+    bLastSaveLeftImageInPlace = false;
 
     // Durable: the bytes the image names reach the device before it does,
     // the image before the exchange, and the exchange before the save counts
@@ -87,7 +88,17 @@ bool FFileTable::SaveTable()
             RestartChangeLog();
             return true;
         }
-        // Otherwise in place, but perhaps not on the device: not done.
+        else
+        {
+            // In place, but perhaps not on the device: not done. A restart
+            // may find this image now, so every run it gives to an entry is
+            // held once released, and the change log, written behind the
+            // image before, continues neither for certain: it takes no
+            // records until a checkpoint starts it afresh.
+            AllocatedSinceSave.clear();
+            ChangeLog.NoteUnloggable();
+            bLastSaveLeftImageInPlace = true;
+        }
     }
 
     // The table file on disk is left exactly as the last completed save
