@@ -3,6 +3,7 @@
 // conversion and the scoped clock are pinned here.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
 
 #include "Core/DateTime.h"
@@ -49,13 +50,37 @@ TEST(DateTimeTest, DifferencesAreTimespansInTicks)
     EXPECT_DOUBLE_EQ(Span.GetTotalSeconds(), 1.5);
 }
 
+// Bracketed by readings of the same clock, to the tick: a thread put off
+// the processor between the readings only widens the bracket. (std::time
+// reads a coarser clock, which can still show the last second a few
+// milliseconds after this one has moved on to the next.) A bracket whose
+// end comes before its start saw the system clock set back; it is taken
+// again.
 TEST(DateTimeTest, UtcNowFollowsTheSystemClock)
 {
-    const int64 Before = static_cast<int64>(std::time(nullptr));
-    const int64 Now = FDateTime::UtcNow().ToUnixTimestamp();
-    const int64 After = static_cast<int64>(std::time(nullptr));
-    EXPECT_GE(Now, Before);
-    EXPECT_LE(Now, After);
+    const auto TicksOf = [](std::chrono::system_clock::time_point Time)
+    {
+        const auto Since1970 = Time.time_since_epoch();
+        return FDateTime(1970, 1, 1).GetTicks() +
+               std::chrono::duration_cast<std::chrono::nanoseconds>(Since1970).count() / 100;
+    };
+    for (int32 Attempt = 0; Attempt < 3; ++Attempt)
+    {
+        const int64 Before = TicksOf(std::chrono::system_clock::now());
+        const FDateTime Now = FDateTime::UtcNow();
+        const int64 After = TicksOf(std::chrono::system_clock::now());
+        if (After < Before)
+        {
+            continue;
+        }
+        EXPECT_GE(Now.GetTicks(), Before);
+        EXPECT_LE(Now.GetTicks(), After);
+        const int64 Epoch = FDateTime(1970, 1, 1).GetTicks();
+        EXPECT_GE(Now.ToUnixTimestamp(), (Before - Epoch) / FTimespan::TicksPerSecond);
+        EXPECT_LE(Now.ToUnixTimestamp(), (After - Epoch) / FTimespan::TicksPerSecond);
+        return;
+    }
+    GTEST_SKIP() << "the system clock was set back during every reading";
 }
 
 TEST(DateTimeTest, ScopedClockReplacesUtcNowAndNestedClocksRestoreInOrder)
