@@ -66,9 +66,9 @@ private:
 // units in each iteration.
 inline void ReportTimePerUnit(benchmark::State& State, const char* Name, double UnitsPerIteration)
 {
-    State.counters[Name] = benchmark::Counter(
-        UnitsPerIteration,
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    State.counters[Name] =
+        benchmark::Counter(UnitsPerIteration, benchmark::Counter::kIsIterationInvariantRate |
+                                                  benchmark::Counter::kInvert);
 }
 
 // Runs Benchmark once per count, its times shown in Unit.

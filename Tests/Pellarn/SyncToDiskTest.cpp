@@ -383,9 +383,9 @@ TEST(SyncToDiskCompactionTest, ADirectorySyncFailingAfterTheSwitchLosesNoItem)
             Cache->Compact();
             ASSERT_GT(Faults.GetFailures(EFileOp::SyncDirectory), 0) << "the fault fired";
             ASSERT_GT(Faults.GetCalls(EFileOp::Move), 0) << "after the exchange";
-            EXPECT_EQ(Log.CountContaining(ELogVerbosity::Warning,
-                                          "forcing the directory to disk failed"),
-                      1);
+            EXPECT_EQ(
+                Log.CountContaining(ELogVerbosity::Warning, "forcing the directory to disk failed"),
+                1);
         }
         std::vector<int32> FileIds;
         {

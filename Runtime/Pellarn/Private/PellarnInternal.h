@@ -300,7 +300,9 @@ public:
     // Rewrites the table file. True when the save completed: the file on disk
     // now describes the table, and no run is held any more. A failed save
     // leaves the previous file in place, untouched, as a true older state of
-    // the store, logs a Warning with the reason (the first of a run of
+    // the store (unless only the directory sync after the exchange failed:
+    // then the new image is in place, bLastSaveLeftImageInPlace is set, and
+    // both stay true), logs a Warning with the reason (the first of a run of
     // failures; the rest at Verbose), and owes nothing: the next change saves
     // again. Either way no save is owed afterwards.
     bool SaveTable();

@@ -92,9 +92,9 @@ bool FFileTable::SaveTable()
         {
             // In place, but perhaps not on the device: not done. A restart
             // may find this image now, so every run it gives to an entry is
-            // held once released, and the change log, written behind the
-            // image before, continues neither for certain: it takes no
-            // records until a checkpoint starts it afresh.
+            // held once released; and the change log continues the image
+            // before, not this one, so it takes no records until a
+            // checkpoint starts it afresh.
             AllocatedSinceSave.clear();
             ChangeLog.NoteUnloggable();
             bLastSaveLeftImageInPlace = true;
@@ -102,9 +102,11 @@ bool FFileTable::SaveTable()
     }
 
     // The table file on disk is left exactly as the last completed save
-    // wrote it: an older state, but a true one, because the runs it gives to
-    // entries are held until a save completes. Deleting it would lose every
-    // item it lists; keeping it loses at most the changes since.
+    // wrote it (or is the image just put in place, with that one still
+    // under the temporary name): an older state, but a true one, because
+    // the runs it gives to entries are held until a save completes. Deleting
+    // it would lose every item it lists; keeping it loses at most the
+    // changes since.
     LastSaveFailure = Failure;
 
     // With the change log, the table file in place and the log behind it
