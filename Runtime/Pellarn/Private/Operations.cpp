@@ -9,7 +9,9 @@
 // ReadData returns. Both paths deliver the same byte range for the same
 // request (ResolveReadRange), and an empty array for a request outside the
 // item. With bReadOnCallingThread a read that no queued change of its key
-// could affect is carried out by its caller, as the worker would.
+// could affect is carried out by its caller, as the worker would. With the
+// remote tier on, a read of a key the store does not hold and no queued
+// change could bring goes from the caller straight to the tier.
 #include "PellarnInternal.h"
 
 // ---------------------------------------------------------------------------
@@ -89,13 +91,29 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
         return Future;
     }
 
+    const bool bQueued = bUseWorkerThread && RunnableThread;
+    IRemoteTier* Tier = GetRemote();
+    // With no change of the key waiting, the key index answers as the table
+    // would: a key it lacks can only come from the remote tier, so the read
+    // goes there from here, past the worker and whatever the worker is busy
+    // with (the local store of the previous remote hit, say). The worker
+    // would have counted the miss.
+    if (Tier != nullptr && bQueued && !QueuedKeys.Contains(Key) && !GetKeyIndex().Contains(Key))
+    {
+        MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
+        TPromise<TArray<uint8>> Promise;
+        TFuture<TArray<uint8>> Future = Promise.GetFuture();
+        TUniquePtr<FRemoteReadTicket> Ticket = Tier->OpenRead(Key);
+        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket));
+        return Future;
+    }
+
     // With no change of the key waiting, the queue would only hand the read
     // to the worker and back: the caller reads the table itself, exactly as
     // the worker would have (the same counters, the same stamp), and the
     // future it returns holds the bytes already.
-    if (bReadOnCallingThread && bUseWorkerThread && RunnableThread && !QueuedKeys.Contains(Key))
+    if (bReadOnCallingThread && bQueued && !QueuedKeys.Contains(Key))
     {
-        IRemoteTier* Tier = GetRemote();
         TUniquePtr<FRemoteReadTicket> Ticket = Tier ? Tier->OpenRead(Key) : nullptr;
         TArray<uint8> Bytes;
         if (ReadStored(Key, Offset, Size, Tier, Bytes))
@@ -116,7 +134,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
     Op->Offset = Offset;
     Op->Size = Size;
     Op->Promise.Emplace();
-    if (IRemoteTier* Tier = GetRemote())
+    if (Tier != nullptr)
     {
         Op->RemoteTicket = Tier->OpenRead(Key);
     }
@@ -143,8 +161,14 @@ void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
     MemCache.Insert(Key, Bytes);
     // Without IssueLock: the tier calls this while it holds a lock of its
     // own that QueueRead takes under IssueLock, and it exists only once
-    // Initialize has finished, so the mode Enqueue reads is settled.
-    EnqueueSettled(Op);
+    // Initialize has finished, so the mode Enqueue reads is settled. The
+    // wake-up waits until the read's future has completed.
+    EnqueueSettled(Op, false);
+}
+
+void FPellarnThread::WakeForRemoteStores()
+{
+    WakeEvent->Trigger();
 }
 
 IRemoteTier* FPellarnThread::GetRemote() const

@@ -215,6 +215,8 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
         Thread.MemCache.SetMaxSize(Settings.MemCacheMaxSize);
         Thread.bUseWorkerThread = Settings.bUseWorkerThread;
         Thread.bReadOnCallingThread = Settings.bReadOnCallingThread;
+        Thread.bTrackQueuedKeys =
+            Settings.bReadOnCallingThread || !Settings.RemoteAddress.IsEmpty();
     }
     // After the store is up, so the first remote hit has somewhere to go.
     RemoteOwner = CreateRemoteTier(Settings, Thread);

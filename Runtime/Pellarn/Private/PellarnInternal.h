@@ -601,10 +601,15 @@ public:
 
     // Queues Op, or carries it out now without a worker. The caller holds
     // IssueLock shared from before it chose to issue Op until this returns.
-    void Enqueue(const TSharedPtr<FRWOp>& Op) TSL_REQUIRES_SHARED(IssueLock);
+    // bWake false leaves the worker asleep until a later Enqueue or
+    // WakeForRemoteStores (or its periodic look at the queue).
+    void Enqueue(const TSharedPtr<FRWOp>& Op, bool bWake = true) TSL_REQUIRES_SHARED(IssueLock);
     // Enqueue without IssueLock, for callers that exist only once Initialize
     // has finished (the remote tier): no Initialize can run any more.
-    void EnqueueSettled(const TSharedPtr<FRWOp>& Op) TSL_NO_THREAD_SAFETY_ANALYSIS { Enqueue(Op); }
+    void EnqueueSettled(const TSharedPtr<FRWOp>& Op, bool bWake) TSL_NO_THREAD_SAFETY_ANALYSIS
+    {
+        Enqueue(Op, bWake);
+    }
     TSharedPtr<FRWOp> Dequeue();
     void ProcessOp(FRWOp& Op) TSL_EXCLUDES(CacheLock);
     // A read's lookup, on whichever thread carries it out: the memory cache,
@@ -622,6 +627,7 @@ public:
     void QueueRemove(const FSHAHash& Key) TSL_REQUIRES_SHARED(IssueLock);
     // A remote hit: into the memory cache, then a queued write.
     void StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes) override;
+    void WakeForRemoteStores() override;
 
     // The cache's remote tier, null while off.
     IRemoteTier* GetRemote() const;
@@ -643,7 +649,7 @@ public:
     std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
     FRWLock CacheLock;
     FFileTable FileTable TSL_GUARDED_BY(CacheLock);
-    // Keys with a change queued, kept while bReadOnCallingThread is set.
+    // Keys with a change queued, kept while bTrackQueuedKeys is set.
     FQueuedKeys QueuedKeys;
 
     // The table's key index, which keeps its own synchronisation: asked
@@ -693,6 +699,10 @@ private:
     // which the worker reads outside any lock that Initialize takes.
     bool bUseWorkerThread TSL_GUARDED_BY(IssueLock) = true;
     bool bReadOnCallingThread TSL_GUARDED_BY(IssueLock) = false;
+    // QueuedKeys is kept: for reads on the calling thread, and with the
+    // remote tier on, whose reads of keys the store cannot hold skip the
+    // worker.
+    bool bTrackQueuedKeys TSL_GUARDED_BY(IssueLock) = false;
     std::atomic<int64> MaxSaveDelayMs{0};
 };
 

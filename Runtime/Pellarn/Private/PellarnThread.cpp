@@ -158,7 +158,7 @@ void FPellarnThread::WaitForQueuedOps()
     Done.Wait();
 }
 
-void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
+void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op, bool bWake)
 {
     // Without a worker (synchronous mode, or the thread could not be
     // created) the caller carries the operation out itself, so nothing is
@@ -170,7 +170,7 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
     }
     // Counted before the change is queued, so that a read issued after this
     // call returns finds it.
-    if (bReadOnCallingThread && IsChange(*Op))
+    if (bTrackQueuedKeys && IsChange(*Op))
     {
         QueuedKeys.Add(Op->Key);
         Op->bCountedAsQueued = true;
@@ -188,7 +188,10 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op)
             QueuedWriteBytes.fetch_add(int64(Op->Data->size()), std::memory_order_relaxed);
         }
     }
-    WakeEvent->Trigger();
+    if (bWake)
+    {
+        WakeEvent->Trigger();
+    }
 }
 
 TSharedPtr<FRWOp> FPellarnThread::Dequeue()

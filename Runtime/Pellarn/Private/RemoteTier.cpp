@@ -476,19 +476,27 @@ private:
     void RunGet(FLane& Lane, FTask& Task)
     {
         TArray<uint8> Result;
-        FetchInto(Lane, Task, Result);
+        const bool bStoreQueued = FetchInto(Lane, Task, Result);
         Task.Ticket.reset();
+        // The caller first, the local store of what it got after: the store
+        // is already queued (ordered against removals), and only the worker's
+        // wake-up, which the caller need not wait for, comes now. A
+        // continuation that let go of the cache leaves no worker to wake.
         Task.Promise->SetValue(std::move(Result));
+        if (bStoreQueued && !bTierGoneUnderThisThread)
+        {
+            Host.WakeForRemoteStores();
+        }
     }
 
     // Fills Result with the requested range on a hit; leaves it empty on a
-    // miss, counting what happened.
-    void FetchInto(FLane& Lane, FTask& Task, TArray<uint8>& Result)
+    // miss, counting what happened. True when a local store was queued.
+    bool FetchInto(FLane& Lane, FTask& Task, TArray<uint8>& Result)
     {
         if (FRemoteClock::now() >= Task.Deadline)
         {
             Errors.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
         if (Lane.Tombstones.contains(Task.Key))
         {
@@ -497,7 +505,7 @@ private:
                 Delete(Lane, Task.Key, Task.Deadline);
             }
             Misses.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
 
         const std::string Name = GetRemoteKeyName(Namespace, Task.Key);
@@ -510,12 +518,12 @@ private:
             Errors.fetch_add(1, std::memory_order_relaxed);
             TSL_LOG(Verbose, "Remote read of hash %s failed: %s", *Task.Key.ToString(),
                     Status == ERemoteStatus::Ok ? Reply.Text.c_str() : Why.c_str());
-            return;
+            return false;
         }
         if (Reply.Type == FRedisReply::EType::Nil)
         {
             Misses.fetch_add(1, std::memory_order_relaxed);
-            return;
+            return false;
         }
 
         std::string Rejected;
@@ -545,7 +553,7 @@ private:
             Errors.fetch_add(1, std::memory_order_relaxed);
             TSL_LOG(Warning, "Remote value of hash %s rejected: %s", *Task.Key.ToString(),
                     Rejected.c_str());
-            return;
+            return false;
         }
 
         BytesIn.fetch_add(uint64(Reply.Bytes.size()), std::memory_order_relaxed);
@@ -557,12 +565,13 @@ private:
             if (Task.Ticket && static_cast<const FTicket&>(*Task.Ticket).IsVoided())
             {
                 Misses.fetch_add(1, std::memory_order_relaxed);
-                return;
+                return false;
             }
             Host.StoreFromRemote(Task.Key, Bytes);
         }
         Hits.fetch_add(1, std::memory_order_relaxed);
         Result = CopyReadRange(*Bytes, Task.Offset, Task.Size);
+        return true;
     }
 
     IRemoteTierHost& Host;

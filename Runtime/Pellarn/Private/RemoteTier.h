@@ -10,7 +10,9 @@
 //    on a miss, an error, a timeout or after Shutdown.
 //  * A remote hit is handed to IRemoteTierHost::StoreFromRemote before the
 //    promise completes, unless a removal of the key was issued after the
-//    read was (see OpenRead), in which case the read is a miss.
+//    read was (see OpenRead), in which case the read is a miss. The store
+//    is only queued then; the worker is woken for it (WakeForRemoteStores)
+//    once the promise has completed, so the caller never waits for it.
 #pragma once
 
 #include "Core/Array.h"
@@ -29,8 +31,11 @@ public:
     // Stores a remote hit locally through the normal write path (memory
     // cache, then a queued write that offers nothing back). Runs on an I/O
     // thread while the tier holds its removal-ordering lock: it must only
-    // queue work, never wait for it.
+    // queue work, never wait for it, and it need not wake the worker.
     virtual void StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes) = 0;
+    // After the read's promise completed: the stores queued so far are
+    // carried out soon.
+    virtual void WakeForRemoteStores() = 0;
 };
 
 // What the tier did since it started. Bytes count item bytes, not headers.

@@ -47,6 +47,10 @@ struct FPellarnSettings
     // stored locally is offered to it. The local store stays the authority:
     // the tier only ever turns a miss into a hit, never serves bytes that
     // fail their check, and never makes a caller or the worker wait for it.
+    // A read of a key the store does not hold, with no write or removal of
+    // it waiting, goes from ReadData straight to the tier's own threads
+    // (the worker is not involved), so such reads may complete in another
+    // order than they were issued, as remote reads always may.
 
     // Where the tier is: "redis://host:port[,host:port...][/namespace]".
     // Several seed nodes may be listed; the cluster's layout is discovered
