@@ -1,8 +1,10 @@
 // A deadline-bounded client connection on hiredis's reader and socket
 // layer. Commands are written in the protocol's own framing by hand so an
-// item and its header go out with one copy and no joined buffer, and replies
-// are built straight into FRedisReply so a large value is copied once from
-// the socket buffer, as a plain GET would.
+// item and its header go out with one copy and no joined buffer. Replies
+// are built straight into FRedisReply; a large string that ends the replies
+// (a GET's value) bypasses the reader altogether and goes from each piece
+// read off the socket into its final array, so it is copied once after the
+// kernel's copy.
 #include "RedisConnection.h"
 
 #include <hiredis/hiredis.h>
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -123,6 +126,37 @@ bool WaitFor(int Fd, short Events, FDeadline Deadline)
             return false;
         }
     }
+}
+
+// The reader holds no part of a reply: nothing buffered, nothing half-built.
+bool IsReaderIdle(const redisReader& Reader)
+{
+    return Reader.ridx == -1 && Reader.pos >= Reader.len;
+}
+
+// The length of the bulk string whose "$<length>\r\n" opens Data, and how
+// many bytes that line takes; false when Data does not open with a whole,
+// well-formed line of a string (a nil, an error or a short read are left to
+// the reader).
+bool ParseBulkLength(const char* Data, size_t Size, int64& Length, size_t& LineBytes)
+{
+    if (Size < 4 || Data[0] != '$')
+    {
+        return false;
+    }
+    int64 Value = 0;
+    size_t Index = 1;
+    for (; Index < Size && Index < 19 && Data[Index] >= '0' && Data[Index] <= '9'; ++Index)
+    {
+        Value = Value * 10 + (Data[Index] - '0');
+    }
+    if (Index == 1 || Index + 1 >= Size || Data[Index] != '\r' || Data[Index + 1] != '\n')
+    {
+        return false;
+    }
+    Length = Value;
+    LineBytes = Index + 2;
+    return true;
 }
 
 void AppendArg(std::string& Out, const FRedisArg& Arg)
@@ -282,6 +316,26 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
         const ssize_t Read = ::read(Context->fd, ReadBuffer.data(), ReadBuffer.size());
         if (Read > 0)
         {
+            // The last reply a large string: built here straight into its
+            // final arrays rather than first gathered whole in the reader's
+            // buffer and then copied out of it.
+            int64 Length = 0;
+            size_t LineBytes = 0;
+            if (SplitBytes > 0 && Replies.size() + 1 == Commands.size() &&
+                IsReaderIdle(*Context->reader) &&
+                ParseBulkLength(ReadBuffer.data(), size_t(Read), Length, LineBytes) &&
+                Length >= int64(SplitBytes))
+            {
+                FRedisReply Reply;
+                if (std::string Error = ReadBulk(Length, ReadBuffer.data() + LineBytes,
+                                                 size_t(Read) - LineBytes, Reply, Deadline);
+                    !Error.empty())
+                {
+                    return Error;
+                }
+                Replies.push_back(std::move(Reply));
+                continue;
+            }
             if (redisReaderFeed(Context->reader, ReadBuffer.data(), size_t(Read)) != REDIS_OK)
             {
                 return Fail("out of memory");
@@ -304,6 +358,81 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
         {
             return Fail("timed out waiting for the reply");
         }
+    }
+    return {};
+}
+
+std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t PendingSize,
+                                       FRedisReply& Reply, FDeadline Deadline)
+{
+    const size_t Split = SplitBytes;
+    const size_t ValueBytes = size_t(Length);
+    // The value, then its closing "\r\n".
+    const size_t Total = ValueBytes + 2;
+    Reply.Type = FRedisReply::EType::String;
+    Reply.Head.reserve(Split);
+    Reply.Bytes.reserve(ValueBytes - Split);
+    char Closing[2];
+    size_t Done = 0;
+    const auto Take = [&](const char* Data, size_t Size)
+    {
+        const uint8* Bytes = reinterpret_cast<const uint8*>(Data);
+        size_t Used = 0;
+        if (Done < Split)
+        {
+            const size_t Count = std::min(Size, Split - Done);
+            Reply.Head.insert(Reply.Head.end(), Bytes, Bytes + Count);
+            Used += Count;
+        }
+        if (Done + Used < ValueBytes && Used < Size)
+        {
+            const size_t Count = std::min(Size - Used, ValueBytes - (Done + Used));
+            Reply.Bytes.insert(Reply.Bytes.end(), Bytes + Used, Bytes + Used + Count);
+            Used += Count;
+        }
+        while (Used < Size && Done + Used < Total)
+        {
+            Closing[Done + Used - ValueBytes] = Data[Used];
+            ++Used;
+        }
+        Done += Used;
+        return Used == Size;
+    };
+    if (!Take(Pending, PendingSize))
+    {
+        return Fail("protocol error: bytes after the reply");
+    }
+    while (Done < Total)
+    {
+        const ssize_t Read = ::read(Context->fd, ReadBuffer.data(), ReadBuffer.size());
+        if (Read > 0)
+        {
+            if (!Take(ReadBuffer.data(), size_t(Read)))
+            {
+                return Fail("protocol error: bytes after the reply");
+            }
+            continue;
+        }
+        if (Read == 0)
+        {
+            return Fail("the node closed the connection");
+        }
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        {
+            return Fail(std::string("read failed: ") + std::strerror(errno));
+        }
+        if (!WaitFor(Context->fd, POLLIN, Deadline))
+        {
+            return Fail("timed out waiting for the reply");
+        }
+    }
+    if (Closing[0] != '\r' || Closing[1] != '\n')
+    {
+        return Fail("protocol error: a string not closed by CRLF");
     }
     return {};
 }

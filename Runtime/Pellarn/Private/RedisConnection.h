@@ -93,6 +93,11 @@ public:
 
 private:
     std::string Fail(const std::string& Why);
+    // Reads the rest of a bulk string of Length bytes (at least SplitBytes),
+    // of which Pending already came, into Reply: Head and Bytes, each filled
+    // once from the socket's pieces. Fails (and closes) like Exchange.
+    std::string ReadBulk(int64 Length, const char* Pending, size_t PendingSize, FRedisReply& Reply,
+                         FDeadline Deadline);
 
     struct redisContext* Context = nullptr;
     size_t SplitBytes;
