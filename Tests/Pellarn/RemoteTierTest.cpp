@@ -54,14 +54,26 @@ bool Eventually(FCondition Condition, std::chrono::milliseconds Limit = 5000ms)
     return true;
 }
 
+// Where a read that the memory cache cannot answer is carried out.
+enum class EReads
+{
+    OnWorker,
+    OnCaller,  // bReadOnCallingThread
+};
+
 // One cache in its own directory, on the tier at Address.
 class FTierCache
 {
 public:
+    FTierCache(const std::string& Address, EReads Reads)
+        : FTierCache(Address, false, false, 200, "", Reads)
+    {
+    }
     explicit FTierCache(const std::string& Address, bool bReadOnly = false,
                         bool bVerifyKeys = false, int64 TimeoutMs = 200,
-                        const std::string& Password = "")
+                        const std::string& Password = "", EReads Reads = EReads::OnWorker)
     {
+        Settings.bReadOnCallingThread = Reads == EReads::OnCaller;
         Settings.RemotePassword = Password;
         Settings.Directory = Dir.Get();
         Settings.FileSize = 32 << 20;
@@ -195,33 +207,111 @@ TEST_F(RemoteTier, SlotsAgreeWithTheCluster)
 
 TEST_F(RemoteTier, TwoCachesShareAnItem)
 {
-    FTierCache Writer(Address());
-    FTierCache Reader(Address());
-    const FSHAHash Key = MakeKey(7);
-    const TArray<uint8> Bytes = MakeBytes(100000, 7);
+    for (const EReads Reads : {EReads::OnWorker, EReads::OnCaller})
+    {
+        SCOPED_TRACE(Reads == EReads::OnWorker ? "reads on the worker" : "reads on the caller");
+        const uint32 Seed = Reads == EReads::OnWorker ? 7 : 17;
+        FTierCache Writer(Address());
+        FTierCache Reader(Address(), Reads);
+        const FSHAHash Key = MakeKey(Seed);
+        const TArray<uint8> Bytes = MakeBytes(100000, Seed);
 
-    (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
-    ASSERT_TRUE(Eventually([&] { return InTier(Key); }));
-    EXPECT_FALSE(Reader->Contains(Key)) << "Contains answers from the local store alone";
-    EXPECT_FALSE(Reader.Holds(Key));
+        (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
+        ASSERT_TRUE(Eventually([&] { return InTier(Key); }));
+        EXPECT_FALSE(Reader->Contains(Key)) << "Contains answers from the local store alone";
+        EXPECT_FALSE(Reader.Holds(Key));
 
-    // The first read is served by the tier, with the range asked for.
-    const TArray<uint8> Range = Reader.Read(Key, 10, 1000);
-    EXPECT_EQ(Range, TArray<uint8>(Bytes.begin() + 10, Bytes.begin() + 1010));
-    EXPECT_EQ(Reader.Counters().Hits, 1u);
-    EXPECT_EQ(Reader.Counters().BytesIn, Bytes.size());
+        // The first read is served by the tier, with the range asked for,
+        // and its local store is queued before its future completes: a read
+        // that its continuation issues (on the tier's thread, in the middle
+        // of the completion) is served locally, behind that store.
+        std::promise<std::pair<TArray<uint8>, TFuture<TArray<uint8>>>> Done;
+        Reader->ReadData(Key, 10, 1000)
+            .Then(
+                [&](const TArray<uint8>& Got) {
+                    Done.set_value({Got, Reader->ReadData(Key, 0, 0)});
+                });
+        auto Result = Done.get_future();
+        ASSERT_EQ(Result.wait_for(10s), std::future_status::ready);
+        auto [Range, Next] = Result.get();
+        EXPECT_EQ(Range, TArray<uint8>(Bytes.begin() + 10, Bytes.begin() + 1010));
+        ASSERT_TRUE(Next.WaitFor(10000));
+        EXPECT_EQ(Next.Consume(), Bytes);
+        EXPECT_EQ(Reader.Counters().BytesIn, Bytes.size());
+        EXPECT_EQ(Reader->GetMemCacheMisses(), 2u);
+        EXPECT_TRUE(Reader.Holds(Key));
+        EXPECT_EQ(Reader.Counters().Hits, 1u);
+        EXPECT_EQ(Reader.Counters().OffersStored, 0u) << "a remote hit is not offered back";
+        EXPECT_EQ(Writer.Counters().OffersStored, 1u);
+        EXPECT_EQ(Writer.Counters().BytesOut, Bytes.size());
 
-    // ... and stored locally, so the next one is not.
-    ASSERT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
-    EXPECT_EQ(Reader.Read(Key), Bytes);
-    EXPECT_EQ(Reader.Counters().Hits, 1u);
-    EXPECT_EQ(Reader.Counters().OffersStored, 0u) << "a remote hit is not offered back";
-    EXPECT_EQ(Writer.Counters().OffersStored, 1u);
-    EXPECT_EQ(Writer.Counters().BytesOut, Bytes.size());
+        // A key nobody stored is a plain miss.
+        EXPECT_TRUE(Reader.Read(MakeKey(Seed + 1)).empty());
+        EXPECT_EQ(Reader.Counters().Misses, 1u);
+    }
+}
 
-    // A key nobody stored is a plain miss.
-    EXPECT_TRUE(Reader.Read(MakeKey(8)).empty());
-    EXPECT_EQ(Reader.Counters().Misses, 1u);
+TEST_F(RemoteTier, RepliesOfEverySizeArriveWhole)
+{
+    FLocalRedisCluster Server(0);
+    ASSERT_EQ(Server.GetError(), "");
+    // Split after a header as the tier's connections are; one connection
+    // throughout, so a reply that was not read to its end spoils the next.
+    FRedisConnection Connection(RemoteValueHeaderSize);
+    const auto Soon = [] { return FRemoteClock::now() + 5s; };
+    ASSERT_EQ(Connection.Connect({"127.0.0.1", Server.GetPort(0)}, "", Soon()), "");
+    const size_t Piece = 256 << 10;  // what one read takes off the socket
+    const size_t Sizes[] = {0,
+                            RemoteValueHeaderSize - 1,
+                            RemoteValueHeaderSize,
+                            RemoteValueHeaderSize + 1,
+                            5000,
+                            Piece - 12,  // the closing CRLF in the next piece
+                            Piece - 11,
+                            Piece - 8,
+                            Piece,
+                            Piece + 1,
+                            3 * Piece + 7,
+                            (3 << 20) + 5};
+    for (const size_t Size : Sizes)
+    {
+        SCOPED_TRACE(Size);
+        const TArray<uint8> Value = MakeBytes(Size, uint32(Size));
+        const std::string Name = "size-" + std::to_string(Size);
+        FRedisReply Reply;
+        ASSERT_EQ(Connection.Exchange({"SET", Name, FRedisArg(Value.data(), Value.size())}, Reply,
+                                      Soon()),
+                  "");
+        ASSERT_EQ(Reply.Text, "OK");
+        // Alone, and last behind another reply of the same value.
+        std::vector<FRedisReply> Replies;
+        ASSERT_EQ(Connection.Exchange({{"GET", Name}}, Replies, Soon()), "");
+        ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon()), "");
+        ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon()), "");
+        ASSERT_EQ(Replies.size(), 2u);
+        for (const FRedisReply& Got : Replies)
+        {
+            ASSERT_EQ(Got.Type, FRedisReply::EType::String);
+            TArray<uint8> Whole = Got.Head;
+            Whole.insert(Whole.end(), Got.Bytes.begin(), Got.Bytes.end());
+            if (Size < RemoteValueHeaderSize)
+            {
+                EXPECT_TRUE(Whole.empty());
+                EXPECT_EQ(Got.Text, std::string(Value.begin(), Value.end()));
+            }
+            else
+            {
+                EXPECT_EQ(Got.Head.size(), RemoteValueHeaderSize);
+                EXPECT_EQ(Whole, Value);
+            }
+        }
+    }
+    FRedisReply Nil;
+    ASSERT_EQ(Connection.Exchange({"GET", "absent"}, Nil, Soon()), "");
+    EXPECT_EQ(Nil.Type, FRedisReply::EType::Nil);
+    FRedisReply Pong;
+    ASSERT_EQ(Connection.Exchange({"PING"}, Pong, Soon()), "");
+    EXPECT_EQ(Pong.Text, "PONG");
 }
 
 TEST_F(RemoteTier, APlainServerWorksToo)
@@ -266,10 +356,12 @@ TEST_F(RemoteTier, APasswordIsSentAndNeverLogged)
 TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
 {
     FTierCache Writer(Address());
+    // Reads of keys it lacks skip its worker; the one removal ordering holds.
     FTierCache Reader(Address());
+    FTierCache CallerReader(Address(), EReads::OnCaller);
     FTierCache ReadOnly(Address(), /*bReadOnly=*/true);
     std::vector<FSHAHash> Keys;
-    for (uint32 Seed = 100; Seed < 116; ++Seed)
+    for (uint32 Seed = 100; Seed < 132; ++Seed)
     {
         const TArray<uint8> Bytes = MakeBytes(30000, Seed);
         Keys.push_back(MakeKey(Seed));
@@ -280,26 +372,28 @@ TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
     for (size_t Index = 0; Index < Keys.size(); ++Index)
     {
         const FSHAHash& Key = Keys[Index];
+        FTierCache& Cache = Index < Keys.size() / 2 ? Reader : CallerReader;
         if (Index % 2 == 0)
         {
             // Read issued after the removal: a miss, though the tier still
             // held the key when RemoveData returned.
-            Reader->RemoveData(Key);
-            EXPECT_TRUE(Reader.Read(Key).empty()) << Index;
+            Cache->RemoveData(Key);
+            EXPECT_TRUE(Cache.Read(Key).empty()) << Index;
         }
         else
         {
             // Read issued before: it may or may not see the bytes, but they
             // must not come back into the store after the removal.
-            TFuture<TArray<uint8>> Before = Reader->ReadData(Key, 0, 0);
-            Reader->RemoveData(Key);
+            TFuture<TArray<uint8>> Before = Cache->ReadData(Key, 0, 0);
+            Cache->RemoveData(Key);
             Before.Wait();
         }
     }
     for (size_t Index = 0; Index < Keys.size(); ++Index)
     {
-        EXPECT_TRUE(Reader.Read(Keys[Index]).empty()) << Index;
-        EXPECT_FALSE(Reader.Holds(Keys[Index])) << Index;
+        FTierCache& Cache = Index < Keys.size() / 2 ? Reader : CallerReader;
+        EXPECT_TRUE(Cache.Read(Keys[Index]).empty()) << Index;
+        EXPECT_FALSE(Cache.Holds(Keys[Index])) << Index;
         EXPECT_TRUE(Eventually([&] { return !InTier(Keys[Index]); })) << Index;
     }
 
