@@ -7,6 +7,12 @@
 //                     local miss, remote GET, check, local store queued,
 //                     future completed
 //   LocalHit/N        ReadData of an N-byte item on the local disk store
+//   HitAgainstRaw/N   the two above interleaved: each iteration times one
+//                     raw GET and one remote hit back to back, so both meet
+//                     the same load, each from a quiet start (the previous
+//                     hit's local store done, the cache's threads idle);
+//                     reports the mean of each and their ratio (the
+//                     iteration time is the remote hit's)
 //   RawGetAll/N       the warm-up baseline: every item of a set fetched by
 //                     raw GETs one after another
 //   WarmFromTier/N    a cold cache reading every item of the same set,
@@ -24,6 +30,7 @@
 #include "LocalRedisCluster.h"
 #include "PellarnInternal.h"
 #include "RemoteTier.h"
+#include "RemoteValueFormat.h"
 #include "TestStore.h"
 
 namespace
@@ -88,6 +95,9 @@ struct FRawClient
         for (int Node = 0; Node < Cluster().GetNumNodes(); ++Node)
         {
             Contexts.push_back(redisConnect("127.0.0.1", Cluster().GetPort(Node)));
+            // The tier's connections keep their read buffer up to this size
+            // between replies; the baseline gets the same.
+            Contexts.back()->reader->maxbuf = 4u << 20;
         }
     }
     ~FRawClient()
@@ -194,6 +204,64 @@ void RemoteHit(benchmark::State& State)
     State.SetBytesProcessed(State.iterations() * Size);
 }
 
+void HitAgainstRaw(benchmark::State& State)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const std::string RawNamespace = NamespaceFor("pair-raw", Size);
+    const std::string Namespace = NamespaceFor("pair-hit", Size);
+    const std::vector<FSHAHash> RawKeys = Populate(RawNamespace, 1, Size, 1);
+    const int PoolSize = 64;
+    const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
+    FRawClient Raw;
+    const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
+    std::unique_ptr<FCache> Reader;
+    int Next = PoolSize;
+    double RawSeconds = 0;
+    double HitSeconds = 0;
+    for (auto _ : State)
+    {
+        if (Next == PoolSize)
+        {
+            Reader.reset();
+            Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
+            WarmConnections(*Reader);
+            Next = 0;
+        }
+        else
+        {
+            // The previous hit's store is not part of either operation.
+            while (!Reader->Cache->GetSize(Keys[size_t(Next - 1)]).IsOk())
+            {
+                std::this_thread::yield();
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const auto RawStart = FClock::now();
+        const int64 RawLength = Raw.Get(RawName);
+        const auto HitStart = FClock::now();
+        TArray<uint8> Bytes = Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0).Consume();
+        const auto HitEnd = FClock::now();
+        if (RawLength != Size + int64(RemoteValueHeaderSize) || int64(Bytes.size()) != Size)
+        {
+            State.SkipWithError("a read missed");
+            break;
+        }
+        const double Hit = std::chrono::duration<double>(HitEnd - HitStart).count();
+        RawSeconds += std::chrono::duration<double>(HitStart - RawStart).count();
+        HitSeconds += Hit;
+        State.SetIterationTime(Hit);
+    }
+    const double Iterations = double(std::max<int64>(State.iterations(), 1));
+    State.counters["raw_us"] = RawSeconds / Iterations * 1e6;
+    State.counters["hit_us"] = HitSeconds / Iterations * 1e6;
+    State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
+    State.SetBytesProcessed(State.iterations() * Size);
+}
+
 void LocalHit(benchmark::State& State)
 {
     const int64 Size = State.range(0);
@@ -296,6 +364,7 @@ void WarmAndStore(benchmark::State& State)
 // the cache's threads, not on the timing one.
 BENCHMARK(RawGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(RemoteHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
+BENCHMARK(HitAgainstRaw)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseManualTime();
 BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WarmFromTier)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
