@@ -266,7 +266,8 @@ FRedisConnection* FClusterSession::GetConnection(int32 Node, FDeadline Deadline,
     std::unique_ptr<FRedisConnection>& Connection = Connections[Node];
     if (!Connection)
     {
-        Connection = std::make_unique<FRedisConnection>(Topology->GetSettings().SplitBytes);
+        Connection = std::make_unique<FRedisConnection>(Topology->GetSettings().SplitBytes,
+                                                        Topology->GetSettings().Pool);
     }
     if (!Connection->IsConnected())
     {

@@ -33,8 +33,9 @@ struct FClusterSettings
     FRemoteAddress Address;
     std::string Password;
     std::chrono::milliseconds Timeout{250};
-    // Passed to every connection (FRedisConnection's SplitBytes).
+    // Passed to every connection (FRedisConnection's SplitBytes and Pool).
     size_t SplitBytes = 0;
+    std::shared_ptr<FBytesPool> Pool;
 };
 
 enum class ERemoteStatus : uint8

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,9 +176,51 @@ void AppendArg(std::string& Out, const FRedisArg& Arg)
 
 FRedisArg::FRedisArg(const char* Text) : Data(Text), Size(std::strlen(Text)) {}
 
+TArray<uint8> FBytesPool::Take(size_t Size)
+{
+    if (Size < MinArrayBytes)
+    {
+        return {};
+    }
+    std::lock_guard<std::mutex> Guard(Mutex);
+    // The smallest that fits, and none of more than twice the size: the
+    // array may be held (by the memory cache) as long as the item is.
+    auto Best = Arrays.end();
+    for (auto It = Arrays.begin(); It != Arrays.end(); ++It)
+    {
+        if (It->capacity() >= Size && It->capacity() <= 2 * Size &&
+            (Best == Arrays.end() || It->capacity() < Best->capacity()))
+        {
+            Best = It;
+        }
+    }
+    if (Best == Arrays.end())
+    {
+        return {};
+    }
+    TArray<uint8> Bytes = std::move(*Best);
+    Arrays.erase(Best);
+    Bytes.clear();
+    return Bytes;
+}
+
+void FBytesPool::Give(TArray<uint8>&& Bytes)
+{
+    if (Bytes.capacity() < MinArrayBytes || Bytes.capacity() > MaxArrayBytes)
+    {
+        return;
+    }
+    std::lock_guard<std::mutex> Guard(Mutex);
+    if (Arrays.size() < MaxArrays)
+    {
+        Arrays.push_back(std::move(Bytes));
+    }
+}
+
 FRedisConnection::~FRedisConnection()
 {
     Close();
+    XXH3_freeState(HashState);
 }
 
 void FRedisConnection::Close()
@@ -371,7 +414,20 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
     const size_t Total = ValueBytes + 2;
     Reply.Type = FRedisReply::EType::String;
     Reply.Head.reserve(Split);
+    if (Pool)
+    {
+        Reply.Bytes = Pool->Take(ValueBytes - Split);
+    }
     Reply.Bytes.reserve(ValueBytes - Split);
+    if (HashState == nullptr)
+    {
+        HashState = XXH3_createState();
+        if (HashState == nullptr)
+        {
+            return Fail("out of memory");
+        }
+    }
+    XXH3_64bits_reset(HashState);
     char Closing[2];
     size_t Done = 0;
     const auto Take = [&](const char* Data, size_t Size)
@@ -388,6 +444,7 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
         {
             const size_t Count = std::min(Size - Used, ValueBytes - (Done + Used));
             Reply.Bytes.insert(Reply.Bytes.end(), Bytes + Used, Bytes + Used + Count);
+            XXH3_64bits_update(HashState, Bytes + Used, Count);
             Used += Count;
         }
         while (Used < Size && Done + Used < Total)
@@ -434,5 +491,7 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
     {
         return Fail("protocol error: a string not closed by CRLF");
     }
+    Reply.bBytesHashed = true;
+    Reply.BytesHash = XXH3_64bits_digest(HashState);
     return {};
 }

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ struct FRedisReply
     // Head and the rest in Bytes, each copied once from the socket buffer.
     TArray<uint8> Head;
     TArray<uint8> Bytes;
+    // Set when Bytes came by the direct path: their XXH3-64, computed piece
+    // by piece as they arrived, while each piece was still in the cache.
+    bool bBytesHashed = false;
+    uint64 BytesHash = 0;
     std::vector<FRedisReply> Elements;
     // Set on replies hiredis owns the top of (internal).
     bool bRoot = false;
@@ -67,12 +73,36 @@ struct FRedisArg
 
 using FRedisCommand = std::vector<FRedisArg>;
 
+// Arrays for large values, kept once their holder is done with them: a
+// value copied into an array that was used before costs no page faults, and
+// a fresh array of a mebibyte costs about as much in faults as in copying.
+// Keeps a few arrays of bounded size. Thread-safe.
+class FBytesPool
+{
+public:
+    // An empty array, with room for at least Size bytes when one is kept.
+    TArray<uint8> Take(size_t Size);
+    // Keeps Bytes for a later Take while within the bounds, else frees it.
+    void Give(TArray<uint8>&& Bytes);
+
+private:
+    static constexpr size_t MinArrayBytes = 64u << 10;
+    static constexpr size_t MaxArrays = 4;
+    static constexpr size_t MaxArrayBytes = 16u << 20;
+    std::mutex Mutex;
+    std::vector<TArray<uint8>> Arrays;
+};
+
 class FRedisConnection
 {
 public:
     // Bulk strings of at least this many bytes are split after them into
     // FRedisReply::Head and Bytes; 0 keeps every string in Text.
-    explicit FRedisConnection(size_t InSplitBytes = 0) : SplitBytes(InSplitBytes) {}
+    // Pool, when given, supplies the arrays of large values (Bytes).
+    explicit FRedisConnection(size_t InSplitBytes = 0, std::shared_ptr<FBytesPool> InPool = {})
+        : SplitBytes(InSplitBytes), Pool(std::move(InPool))
+    {
+    }
     ~FRedisConnection();
     FRedisConnection(const FRedisConnection&) = delete;
     FRedisConnection& operator=(const FRedisConnection&) = delete;
@@ -101,6 +131,8 @@ private:
 
     struct redisContext* Context = nullptr;
     size_t SplitBytes;
+    std::shared_ptr<FBytesPool> Pool;
+    struct XXH3_state_s* HashState = nullptr;
     std::string OutBuffer;
     std::vector<char> ReadBuffer = std::vector<char>(256 << 10);
 };

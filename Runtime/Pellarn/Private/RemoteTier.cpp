@@ -155,6 +155,7 @@ public:
         Cluster.Password = Settings.RemotePassword.ToStd();
         Cluster.Timeout = Timeout;
         Cluster.SplitBytes = RemoteValueHeaderSize;
+        Cluster.Pool = Pool;
         Topology = std::make_shared<FClusterTopology>(std::move(Cluster));
         for (size_t Index = 0; Index < NumLanes; ++Index)
         {
@@ -538,7 +539,8 @@ private:
         else
         {
             Rejected = CheckRemoteValue(Reply.Head.data(), Reply.Head.size(), Reply.Bytes.data(),
-                                        Reply.Bytes.size());
+                                        Reply.Bytes.size(),
+                                        Reply.bBytesHashed ? &Reply.BytesHash : nullptr);
         }
         if (Rejected.empty() && (Reply.Bytes.empty() || Reply.Bytes.size() > 0xffffffffull))
         {
@@ -557,7 +559,14 @@ private:
         }
 
         BytesIn.fetch_add(uint64(Reply.Bytes.size()), std::memory_order_relaxed);
-        FRemoteBytes Bytes = MakeShared<TArray<uint8>>(std::move(Reply.Bytes));
+        // The local store's array goes back to the pool once the store (and
+        // the memory cache) let go of it.
+        FRemoteBytes Bytes(new TArray<uint8>(std::move(Reply.Bytes)),
+                           [Pool = Pool](TArray<uint8>* Array)
+                           {
+                               Pool->Give(std::move(*Array));
+                               delete Array;
+                           });
         {
             // Ordered against NoteRemoval: either the removal comes after the
             // local store was queued (and removes it), or the read is void.
@@ -581,6 +590,8 @@ private:
     const bool bReadOnly;
     const bool bVerifyKeys;
     std::shared_ptr<FReadRegistry> Registry;
+    // Shared with the arrays of remote hits, which may outlive the tier.
+    std::shared_ptr<FBytesPool> Pool = std::make_shared<FBytesPool>();
     std::shared_ptr<FClusterTopology> Topology;
     std::vector<std::unique_ptr<FLane>> Lanes;
     std::atomic<bool> bShutDown{false};

@@ -39,7 +39,8 @@ void EncodeRemoteHeader(const uint8* Data, size_t Size, uint8 (&Header)[RemoteVa
     PutLittleEndian(Header + 16, XXH3_64bits(Data, Size), 8);
 }
 
-std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data, size_t Size)
+std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data, size_t Size,
+                             const uint64* KnownHash)
 {
     if (HeaderSize != RemoteValueHeaderSize || std::memcmp(Header, Magic, sizeof(Magic)) != 0)
     {
@@ -57,7 +58,8 @@ std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8
     {
         return "size " + std::to_string(Size) + " instead of " + std::to_string(Expected);
     }
-    if (GetLittleEndian(Header + 16, 8) != XXH3_64bits(Data, Size))
+    if (GetLittleEndian(Header + 16, 8) !=
+        (KnownHash != nullptr ? *KnownHash : XXH3_64bits(Data, Size)))
     {
         return "checksum mismatch";
     }

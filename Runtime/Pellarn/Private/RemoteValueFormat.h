@@ -25,5 +25,6 @@ void EncodeRemoteHeader(const uint8* Data, size_t Size, uint8 (&Header)[RemoteVa
 
 // Checks a header against the item bytes that followed it. Empty when the
 // value is intact, otherwise what is wrong with it (for the Warning).
-std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data,
-                             size_t Size);
+// KnownHash, when given, is the XXH3-64 of the bytes already computed.
+std::string CheckRemoteValue(const uint8* Header, size_t HeaderSize, const uint8* Data, size_t Size,
+                             const uint64* KnownHash = nullptr);
