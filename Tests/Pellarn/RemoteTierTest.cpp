@@ -71,8 +71,10 @@ public:
     }
     explicit FTierCache(const std::string& Address, bool bReadOnly = false,
                         bool bVerifyKeys = false, int64 TimeoutMs = 200,
-                        const std::string& Password = "", EReads Reads = EReads::OnWorker)
+                        const std::string& Password = "", EReads Reads = EReads::OnWorker,
+                        int64 MemCacheBytes = 0)
     {
+        Settings.MemCacheMaxSize = MemCacheBytes;
         Settings.bReadOnCallingThread = Reads == EReads::OnCaller;
         Settings.RemotePassword = Password;
         Settings.Directory = Dir.Get();
@@ -470,6 +472,37 @@ TEST_F(RemoteTier, AnItemOfEightMebibytes)
     EXPECT_EQ(Reader.Read(Key), Bytes);
     ASSERT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
     EXPECT_EQ(Reader.Read(Key, (8 << 20) - 10, 0), TArray<uint8>(Bytes.end() - 10, Bytes.end()));
+}
+
+TEST_F(RemoteTier, LargeHitsInARowKeepTheirBytes)
+{
+    // The arrays of large hits are used again once the local store is done
+    // with them; one held by the memory cache must keep its bytes, and one
+    // used again must hold the new item alone.
+    FTierCache Writer(Address(), false, false, 3000);
+    FTierCache Reader(Address(), false, false, 3000, "", EReads::OnWorker, 3 << 20);
+    const size_t Sizes[] = {100 << 10, 1 << 20, 300 << 10, (1 << 20) - 3,
+                            70 << 10,  2 << 20, 90 << 10};
+    std::vector<FSHAHash> Keys;
+    std::vector<TArray<uint8>> Values;
+    for (size_t Index = 0; Index < std::size(Sizes); ++Index)
+    {
+        Keys.push_back(MakeKey(700 + uint32(Index)));
+        Values.push_back(MakeBytes(Sizes[Index], 700 + uint32(Index)));
+        (void)Writer->WriteData(Keys.back(), Values.back().data(), int32(Values.back().size()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }, 10000ms));
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        EXPECT_EQ(Reader.Read(Keys[Index]), Values[Index]) << Index;
+        ASSERT_TRUE(Eventually([&] { return Reader.Holds(Keys[Index]); })) << Index;
+    }
+    EXPECT_EQ(Reader.Counters().Hits, Keys.size());
+    for (size_t Index = 0; Index < Keys.size(); ++Index)
+    {
+        EXPECT_EQ(Reader.Read(Keys[Index]), Values[Index]) << Index;
+    }
+    EXPECT_EQ(Reader.Counters().Hits, Keys.size());
 }
 
 TEST_F(RemoteTier, ASlowNodeCostsAMissNotAWait)
