@@ -100,7 +100,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
     // would have counted the miss.
     if (Tier != nullptr && bQueued && !QueuedKeys.Contains(Key) && !GetKeyIndex().Contains(Key))
     {
-        MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
+        MemCacheMisses.Add();
         TPromise<TArray<uint8>> Promise;
         TFuture<TArray<uint8>> Future = Promise.GetFuture();
         TUniquePtr<FRemoteReadTicket> Ticket = Tier->OpenRead(Key);
@@ -181,11 +181,11 @@ bool FPellarnThread::ReadStored(const FSHAHash& Key, int64 Offset, int64 Size, I
 {
     if (const FSharedBytes Cached = MemCache.Find(Key))
     {
-        MemCacheHits.fetch_add(1, std::memory_order_relaxed);
+        MemCacheHits.Add();
         Out = CopyReadRange(*Cached, Offset, Size);
         return true;
     }
-    MemCacheMisses.fetch_add(1, std::memory_order_relaxed);
+    MemCacheMisses.Add();
     FReadScopeLock Guard(CacheLock);
     TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Key, Offset, Size);
     if (Result.IsOk())

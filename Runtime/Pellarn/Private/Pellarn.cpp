@@ -285,10 +285,10 @@ int64 FPellarn::GetUsedSize()
 
 uint64 FPellarn::GetMemCacheHits()
 {
-    return Thread.MemCacheHits.load(std::memory_order_relaxed);
+    return Thread.MemCacheHits.Load();
 }
 
 uint64 FPellarn::GetMemCacheMisses()
 {
-    return Thread.MemCacheMisses.load(std::memory_order_relaxed);
+    return Thread.MemCacheMisses.Load();
 }

@@ -550,6 +550,38 @@ struct FRWOp
     bool bCountedAsQueued = false;  // Write, Remove: in QueuedKeys
 };
 
+// A count that many threads add to at once, such as the reads served: each
+// thread adds to one of a few slots, each on a cache line of its own, so
+// readers on different processors do not pass one line between them.
+// Reading it sums the slots.
+class FSpreadCounter
+{
+public:
+    void Add(uint64 Amount = 1)
+    {
+        Slots[SlotOfThisThread()].Value.fetch_add(Amount, std::memory_order_relaxed);
+    }
+    uint64 Load() const
+    {
+        uint64 Sum = 0;
+        for (const FSlot& Slot : Slots)
+        {
+            Sum += Slot.Value.load(std::memory_order_relaxed);
+        }
+        return Sum;
+    }
+
+private:
+    static constexpr size_t NumSlots = 16;
+    struct alignas(64) FSlot
+    {
+        std::atomic<uint64> Value{0};
+    };
+    static size_t SlotOfThisThread();
+
+    FSlot Slots[NumSlots];
+};
+
 // How many writes and removals of each key wait in the queue (or are being
 // carried out), for reads on the calling thread: a key counted here is read
 // through the queue, behind its changes. Any thread may ask or change it;
@@ -692,8 +724,9 @@ private:
     // QueueLock before it goes to sleep.
     std::atomic<int32> QueuedOps{0};
     std::atomic<bool> bStopRequested{false};
-    std::atomic<uint64> MemCacheHits{0};
-    std::atomic<uint64> MemCacheMisses{0};
+    // Counted by every read, on whichever thread runs it.
+    FSpreadCounter MemCacheHits;
+    FSpreadCounter MemCacheMisses;
     // The settings the worker and the issuing of operations go by, copied
     // by Initialize: whether operations are queued, and the save delay,
     // which the worker reads outside any lock that Initialize takes.

@@ -263,6 +263,14 @@ void FPellarnThread::Shutdown()
     FileTable.DeleteTableFile();
 }
 
+size_t FSpreadCounter::SlotOfThisThread()
+{
+    // Threads take the slots in turn, so up to NumSlots threads never share one.
+    static std::atomic<size_t> NextSlot{0};
+    thread_local const size_t Slot = NextSlot.fetch_add(1, std::memory_order_relaxed) % NumSlots;
+    return Slot;
+}
+
 bool FQueuedKeys::Contains(const FSHAHash& Key) const
 {
     const FShard& Shard = Shards[ShardOf(Key)];
