@@ -64,6 +64,26 @@ void QueueOverwrite(FPellarn& Cache, const FSHAHash& Key, const TArray<uint8>& B
     Cache.Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
 }
 
+// Queues every change at once while the worker waits for the lock, so that
+// they make one group: a write of the bytes, or a removal where there are
+// none. The issue lock first, as every operation takes it before CacheLock.
+void QueueBurst(FPellarn& Cache, const std::vector<std::pair<FSHAHash, TArray<uint8>>>& Changes)
+{
+    FReadScopeLock Issue(Cache.Thread.IssueLock);
+    FReadScopeLock Hold(Cache.Thread.CacheLock);
+    for (const auto& [Key, Bytes] : Changes)
+    {
+        if (Bytes.empty())
+        {
+            Cache.Thread.QueueRemove(Key);
+        }
+        else
+        {
+            Cache.Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
+        }
+    }
+}
+
 // The table as "tsl.meta" would hold it after a whole-table save.
 TArray<uint8> ImageOf(FFileTable& Table)
 {
@@ -228,9 +248,11 @@ TEST(ChangeLogTest, ARestartAppliesTheRecordsToTheVeryStateAWholeTableSaveHolds)
         const char* Name;
         bool bUseWorkerThread;
         int64 MaxSaveDelayMs;
+        bool bBursts;  // changes queued ten at a time while the worker waits
     };
-    constexpr FCase Cases[] = {{"on the caller's thread", false, 0},
-                               {"on the worker, saves deferred", true, 50}};
+    constexpr FCase Cases[] = {{"on the caller's thread", false, 0, false},
+                               {"on the worker, saves deferred", true, 50, false},
+                               {"on the worker, bursts of ten in one group", true, 60000, true}};
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
@@ -243,18 +265,42 @@ TEST(ChangeLogTest, ARestartAppliesTheRecordsToTheVeryStateAWholeTableSaveHolds)
         {
             TSharedPtr<FPellarn> Cache =
                 OpenAt(LogSettings(Dir, Case.bUseWorkerThread, 24, Case.MaxSaveDelayMs));
+            // A burst's changes, queued at once: a write, or a removal (no bytes).
+            std::vector<std::pair<FSHAHash, TArray<uint8>>> Burst;
             for (int32 Step = 0; Step < 120; ++Step)
             {
                 const FSHAHash Key = MakeKey(Random() % 30);
-                if (Random() % 4 == 0)
+                const bool bRemove = Random() % 4 == 0;
+                TArray<uint8> Bytes;
+                if (!bRemove)
                 {
-                    Cache->RemoveData(Key);
+                    Bytes = MakeBytes(1 + Random() % (5 * 4096), Random());
+                }
+                if (bRemove)
+                {
                     Latest.erase(Key);
+                }
+                else
+                {
+                    Latest[Key] = Bytes;
+                }
+                if (Case.bBursts && Step > 0)
+                {
+                    Burst.emplace_back(Key, std::move(Bytes));
+                    if (Burst.size() == 10 || Step == 119)
+                    {
+                        QueueBurst(*Cache, Burst);
+                        Burst.clear();
+                        Drain(*Cache);
+                    }
                     continue;
                 }
-                TArray<uint8> Bytes = MakeBytes(1 + Random() % (5 * 4096), Random());
+                if (bRemove)
+                {
+                    Cache->RemoveData(Key);
+                    continue;
+                }
                 QueueOverwrite(*Cache, Key, Bytes);
-                Latest[Key] = std::move(Bytes);
                 if (Step == 0)
                 {
                     Drain(*Cache);
@@ -664,17 +710,26 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
 {
     // With bSyncToDisk every write to the log is forced, so the durable mode
     // pays one forced write per group as well.
+    // A burst of overwrites frees the runs of the items it replaces, which
+    // the table file and the log behind it still give to those items: each
+    // write goes around them, and the records still wait for one append.
     struct FCase
     {
         const char* Name;
         int64 MaxSaveDelayMs;
         bool bSyncToDisk;
+        bool bOverwrites;       // the burst replaces items already stored
         int32 ExpectedAppends;  // for 20 queued writes
     };
-    constexpr FCase Cases[] = {{"one write per change", 0, false, 20},
-                               {"one write for the burst", 60000, false, 1},
-                               {"durable: one forced write per change", 0, true, 20},
-                               {"durable: one forced write for the burst", 60000, true, 1}};
+    constexpr FCase Cases[] = {
+        {"one write per change", 0, false, false, 20},
+        {"one write for the burst", 60000, false, false, 1},
+        {"durable: one forced write per change", 0, true, false, 20},
+        {"durable: one forced write for the burst", 60000, true, false, 1},
+        // The last write of the burst is alone in the queue: the removal of
+        // the item it replaces saves at once, and the write after it.
+        {"overwrites: one write for the burst, the last one's own", 60000, false, true, 2},
+        {"overwrites, durable: the same, forced", 60000, true, true, 2}};
     for (const FCase& Case : Cases)
     {
         SCOPED_TRACE(Case.Name);
@@ -685,6 +740,16 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
         Settings.bSyncToDisk = Case.bSyncToDisk;
         TSharedPtr<FPellarn> Cache = OpenAt(Settings);
         Write(*Cache, MakeKey(1000), MakeBytes(100, 1000));
+        if (Case.bOverwrites)
+        {
+            for (uint32 Index = 0; Index < 20; ++Index)
+            {
+                Write(*Cache, MakeKey(Index), MakeBytes(1 + Index * 300, Index + 500));
+            }
+            // The worker pays the save these writes owe after the read that
+            // drains them: a second read returns only then.
+            Drain(*Cache);
+        }
         Drain(*Cache);
         const int32 Before = Faults->GetCalls(EFileOp::Write);
         const int32 ForcedBefore = Faults->GetCalls(EFileOp::Flush);
@@ -710,6 +775,86 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
         for (uint32 Index = 1; Index < 20; ++Index)
         {
             EXPECT_EQ(Read(*Reopened, MakeKey(Index)), MakeBytes(1000, Index)) << Index;
+        }
+    }
+}
+
+TEST(ChangeLogTest, AWriteAroundHeldRunsReplaysToTheSameLists)
+{
+    // Blocks of 4 KiB: A takes block 0, a free run of 5 blocks lies at 1.
+    // In one group A is removed (its block held) and a 4-block item splits
+    // the run of 5, leaving a run of 1 block beside held A's: putting A's
+    // back puts it after that remainder, where a replay of the allocation's
+    // edits alone would leave it before. The record must say so.
+    FTempDir Dir;
+    FTempDir Killed;
+    TArray<uint8> LiveImage;
+    {
+        TSharedPtr<FPellarn> Cache = OpenAt(LogSettings(Dir, true, 64, 60000));
+        Write(*Cache, MakeKey(1), MakeBytes(4096, 1));
+        Write(*Cache, MakeKey(2), MakeBytes(5 * 4096, 2));
+        Write(*Cache, MakeKey(3), MakeBytes(4096, 3));
+        Cache->RemoveData(MakeKey(2));
+        Drain(*Cache);
+        Drain(*Cache);
+        QueueBurst(*Cache, {{MakeKey(1), TArray<uint8>()}, {MakeKey(4), MakeBytes(4 * 4096, 4)}});
+        Drain(*Cache);
+        LiveImage = ImageOf(*Cache);
+        CopyDirectory(Dir, Killed);
+    }
+    TSharedPtr<FPellarn> Reopened = OpenAt(LogSettings(Killed));
+    EXPECT_EQ(ImageOf(*Reopened), LiveImage);
+    EXPECT_EQ(Read(*Reopened, MakeKey(4)), MakeBytes(4 * 4096, 4));
+}
+
+TEST(ChangeLogTest, EveryWholeRecordOfAGroupLeavesATrueState)
+{
+    // One group in which an item's block is freed again (a removal, an
+    // overwrite by a larger item) before another item is stored. The
+    // group's records go to the log in one write, and a write cut short (a
+    // kill between pages, a power cut) leaves any number of them whole: the
+    // later item must not have taken the freed block, which the record that
+    // stored the first item names until the records after it are in.
+    struct FCase
+    {
+        const char* Name;
+        std::vector<std::pair<uint32, size_t>> Changes;  // key seed, bytes (0: a removal)
+    };
+    const FCase Cases[] = {{"a removal", {{1, 4000}, {1, 0}, {2, 4000}}},
+                           {"an overwrite", {{1, 4000}, {1, 8000}, {2, 4000}}}};
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        FTempDir Dir;
+        TSharedPtr<FPellarn> Cache = OpenAt(LogSettings(Dir, true, 64, 60000));
+        Write(*Cache, MakeKey(1000), MakeBytes(100, 1000));
+        Drain(*Cache);
+        std::vector<std::pair<FSHAHash, TArray<uint8>>> Burst;
+        std::map<FSHAHash, std::set<TArray<uint8>>> Written{
+            {MakeKey(1000), {MakeBytes(100, 1000)}}};
+        for (const auto& [Seed, Size] : Case.Changes)
+        {
+            Burst.emplace_back(MakeKey(Seed),
+                               Size > 0 ? MakeBytes(Size, uint32(Burst.size())) : TArray<uint8>());
+            if (Size > 0)
+            {
+                Written[MakeKey(Seed)].insert(Burst.back().second);
+            }
+        }
+        QueueBurst(*Cache, Burst);
+        Drain(*Cache);
+        const TArray<uint8> Log = ReadAll(Dir / "tsl.log");
+        std::vector<int64> Ends = RecordEnds(Log);
+        ASSERT_GE(Ends.size(), Case.Changes.size());
+        Ends.insert(Ends.begin(), LogHeaderBytes);
+        for (const int64 End : Ends)
+        {
+            SCOPED_TRACE(End);
+            FTempDir Cut;
+            CopyDirectory(Dir, Cut);
+            WriteAll(Cut / "tsl.log", TArray<uint8>(Log.begin(), Log.begin() + End));
+            TSharedPtr<FPellarn> Reopened = OpenAt(LogSettings(Cut));
+            ExpectOnlyWrittenBytes(*Reopened, Written);
         }
     }
 }

@@ -5,6 +5,9 @@
 // walking the free list from the front, insertion before the first shorter
 // run, release of the first used run at a start block, and the victim as the
 // smallest time of 0 or more, the first among equals in iteration order.
+// Allocation around runs that removals hold (saves deferred) is compared
+// with the rebuild of the free lists it replaces, which cuts the held blocks
+// out, allocates, and puts them back.
 // Random sequences of allocations, rollbacks, releases, stamps, evictions,
 // compaction flags, coalescing and save-and-reload run on the model and on
 // the file table side by side; every choice must be the same, after every
@@ -143,6 +146,74 @@ struct FWalkModel
         }
         UndoAllocation(Result);
         return {};
+    }
+
+    // Allocation around held runs as the rebuild does it: the held blocks
+    // cut out of each free list, the rest put back in list order by
+    // insertion, the allocation, then the held pieces put back in the order
+    // they were met.
+    FRanges AllocateOutsideHeld(int64 Size, const FRanges& Held)
+    {
+        std::vector<std::pair<int32, FRuns>> Hidden;
+        for (FImageFile& File : Image.Files)
+        {
+            FRuns HeldRuns;
+            for (const FImageFileRun& Run : Held)
+            {
+                if (Run.FileId == File.FileId)
+                {
+                    HeldRuns.push_back({Run.StartBlock, Run.NumBlocks});
+                }
+            }
+            if (HeldRuns.empty())
+            {
+                continue;
+            }
+            std::sort(HeldRuns.begin(), HeldRuns.end(),
+                      [](const FImageRun& A, const FImageRun& B)
+                      { return A.StartBlock < B.StartBlock; });
+            FRuns Visible;
+            FRuns Cut;
+            for (const FImageRun& Free : File.Free)
+            {
+                int64 Cursor = Free.StartBlock;
+                const int64 End = int64(Free.StartBlock) + Free.NumBlocks;
+                for (const FImageRun& Run : HeldRuns)
+                {
+                    const int64 From = std::max<int64>(Run.StartBlock, Cursor);
+                    const int64 To = std::min<int64>(int64(Run.StartBlock) + Run.NumBlocks, End);
+                    if (To <= From)
+                    {
+                        continue;
+                    }
+                    if (From > Cursor)
+                    {
+                        Visible.push_back({int32(Cursor), int32(From - Cursor)});
+                    }
+                    Cut.push_back({int32(From), int32(To - From)});
+                    Cursor = To;
+                }
+                if (Cursor < End)
+                {
+                    Visible.push_back({int32(Cursor), int32(End - Cursor)});
+                }
+            }
+            File.Free.clear();
+            for (const FImageRun& Run : Visible)
+            {
+                InsertRange(File.Free, Run);
+            }
+            Hidden.emplace_back(File.FileId, Cut);
+        }
+        const FRanges Result = AllocateBlocks(Size);
+        for (const auto& [FileId, Runs] : Hidden)
+        {
+            for (const FImageRun& Run : Runs)
+            {
+                InsertRange(File(FileId)->Free, Run);
+            }
+        }
+        return Result;
     }
 
     void ReturnRun(const FImageFileRun& Range)
@@ -377,6 +448,53 @@ protected:
         Table().Entries.Add(Key, std::move(Ref));
     }
 
+    // A few removals whose saves are deferred, so their runs stay held, then
+    // a write's allocation around them (and its rollback, now and then).
+    void AllocateAroundHeld(std::mt19937& Random, const std::string& Where)
+    {
+        const FFileTable::FSaveDeferral Deferral(Table(), true);
+        FRanges Held;
+        const uint32 Removals = 1 + Random() % 4;
+        for (uint32 Count = 0; Count < Removals && !Model.Image.Entries.empty(); ++Count)
+        {
+            const size_t Index = Random() % Model.Image.Entries.size();
+            for (const FImageFileRun& Range : Model.Image.Entries[Index].Ranges)
+            {
+                if (Range.NumBlocks > 0)
+                {
+                    Held.push_back(Range);
+                }
+            }
+            ASSERT_TRUE(Table().RemoveData(Model.Image.Entries[Index].Key));
+            Model.Remove(Index);
+        }
+        const int64 Size = 1 + int64(Random() % (12 * 1024));
+        const TArray<FFileBlockRange> Got = Table().AllocateOutsideHeldRuns(Size);
+        const FRanges Expected = Model.AllocateOutsideHeld(Size, Held);
+        ASSERT_TRUE(Got.size() == Expected.size() &&
+                    std::equal(Expected.begin(), Expected.end(), Got.begin(), IsSameRange))
+            << Where << ": " << Size << " bytes around " << Text(Held) << " gave " << Describe(Got)
+            << ", the rebuild " << Text(Expected);
+        if (Got.empty())
+        {
+            return;
+        }
+        if (Random() % 4 == 0)
+        {
+            Table().UndoAllocation(Got);
+            Model.UndoAllocation(Expected);
+            return;
+        }
+        FDataReference Ref;
+        Ref.Ranges = Got;
+        Ref.TotalSize = static_cast<uint32>(Size);
+        Ref.LastAccessTime = int64(Random() % 9) - 2;
+        const FSHAHash Key = MakeKey(NextSeed++);
+        Table().UsedSize += Table().GetRangesSize(Got);
+        Model.Image.Entries.push_back({Key, Expected, Ref.LastAccessTime, Ref.TotalSize});
+        Table().Entries.Add(Key, std::move(Ref));
+    }
+
     void Stamp(std::mt19937& Random)
     {
         if (Model.Image.Entries.empty())
@@ -456,9 +574,13 @@ TEST_F(ChoiceIndexTest, EveryChoiceAndEverySavedTableMatchTheWalks)
         {
             const std::string Where = "step " + std::to_string(Step);
             const uint32 Kind = Random() % 100;
-            if (Kind < 35)
+            if (Kind < 30)
             {
                 Allocate(Random, Where);
+            }
+            else if (Kind < 38)
+            {
+                AllocateAroundHeld(Random, Where);
             }
             else if (Kind < 50)
             {
@@ -610,5 +732,55 @@ TEST(RunListTest, AnswersAsAWalkOverAPlainArray)
         }
     }
     ASSERT_TRUE(List == Plain);
+}
+
+// Whether a list is longest first decides if allocation around held runs
+// may skip the rebuild; it must follow every edit, short lists flipping in
+// and out of that order, and lists assigned whole.
+TEST(RunListTest, KnowsWhetherItIsLongestFirst)
+{
+    std::mt19937 Random(23);
+    FRunList List;
+    TArray<FBlockRange> Plain;
+    const auto IsLongestFirst = [&Plain]
+    {
+        return std::is_sorted(Plain.begin(), Plain.end(),
+                              [](const FBlockRange& A, const FBlockRange& B)
+                              { return A.NumBlocks > B.NumBlocks; });
+    };
+    for (int Step = 0; Step < 20000; ++Step)
+    {
+        const uint32 Kind = Random() % 10;
+        if (Kind < 5 || Plain.empty())
+        {
+            const FBlockRange Run{int32(Random() % 1000), int32(1 + Random() % 6)};
+            // Mostly where allocation puts a run, sometimes anywhere.
+            const size_t Position =
+                Random() % 4 != 0
+                    ? size_t(std::find_if(Plain.begin(), Plain.end(),
+                                          [&Run](const FBlockRange& Other)
+                                          { return Other.NumBlocks < Run.NumBlocks; }) -
+                             Plain.begin())
+                    : Random() % (Plain.size() + 1);
+            List.Insert(Position, Run);
+            Plain.insert(Plain.begin() + static_cast<ptrdiff_t>(Position), Run);
+        }
+        else if (Kind < 9 || Plain.size() > 300)
+        {
+            const size_t Position = Random() % Plain.size();
+            List.RemoveAt(Position);
+            Plain.erase(Plain.begin() + static_cast<ptrdiff_t>(Position));
+        }
+        else
+        {
+            Plain.resize(Random() % 8);
+            for (FBlockRange& Run : Plain)
+            {
+                Run = FBlockRange{int32(Random() % 1000), int32(1 + Random() % 3)};
+            }
+            List = Plain;
+        }
+        ASSERT_EQ(List.IsLongestFirst(), IsLongestFirst()) << "step " << Step;
+    }
 }
 }  // namespace

@@ -67,6 +67,11 @@ void FFileTable::AddFreeRun(FBlockFile& File, FBlockRange Run)
 {
     InsertRange(File.FreeRanges, Run);
     ChangeLog.NoteRunEdit(FChangeLog::EOp::FreeRunAdded, File.FileId, Run);
+    if (FreeRunsAddedWhileHidden != nullptr)
+    {
+        FreeRunsAddedWhileHidden->push_back(
+            FFileBlockRange{File.FileId, Run.StartBlock, Run.NumBlocks});
+    }
 }
 
 void FFileTable::AddUsedRun(FBlockFile& File, FBlockRange Run)

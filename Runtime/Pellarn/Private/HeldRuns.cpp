@@ -14,13 +14,28 @@
 // save that follows it, so allocation never sees one; held runs matter while
 // saves are deferred (group commit) or failing.
 //
+// Allocating around held runs takes them out of the free lists, allocates
+// from what is left and puts them back, each at the end of the runs of its
+// length. A held run is nearly always one whole free run (runs are not
+// merged while the cache runs); then that costs a few list edits per held
+// run, and the change log records only what a replay needs to come to the
+// same lists: the allocation's own edits, and a move of the held runs of a
+// length whose place among the runs of that length the putting back changed.
+// Only a held run that is part of a larger free run (the start-up reset,
+// coalescing) rebuilds the lists, which no record can express.
+//
 // Everything here runs under the exclusive side of the cache-wide lock.
 #include <algorithm>
+#include <map>
 
 #include "PellarnInternal.h"
 
 namespace
 {
+// Beyond this many held runs, putting each back costs more than the one
+// save (or append) that releases them all.
+constexpr size_t MostHeldRunsMoved = 256;
+
 uint64 RunKey(int32 FileId, int32 StartBlock)
 {
     return (uint64(uint32(FileId)) << 32) | uint64(uint32(StartBlock));
@@ -78,9 +93,15 @@ void FFileTable::NoteReleased(const FFileBlockRange& Range)
     {
         return;  // a run of no blocks was never handed out and holds nothing
     }
-    if (AllocatedSinceSave.erase(RunKey(Range.FileId, Range.StartBlock)) > 0)
+    // The file on disk has a run stored since the last save free. Not so
+    // with the change log: the records waiting since the last append go to
+    // the log in one write, and a write cut short (a kill, a power cut) can
+    // leave any number of whole records of it, among them the one that
+    // stored this run and not the one that released it.
+    if (AllocatedSinceSave.erase(RunKey(Range.FileId, Range.StartBlock)) > 0 &&
+        !ChangeLog.IsUsable())
     {
-        return;  // the file on disk has these blocks free
+        return;
     }
     HeldRuns.push_back(Range);
 }
@@ -112,11 +133,129 @@ int64 FFileTable::GetHeldBytes()
     return Bytes;
 }
 
+bool FFileTable::FindWholeHeldRuns(TArray<FHeldPlace>& Places)
+{
+    Places.clear();
+    if (HeldRuns.size() > MostHeldRunsMoved)
+    {
+        return false;
+    }
+    for (const FFileBlockRange& Held : HeldRuns)
+    {
+        FBlockFile* File = GetFileForId(Held.FileId);
+        if (File == nullptr)
+        {
+            continue;  // a file dropped since: nothing of it is free
+        }
+        // A list in another order is put in length order by the rebuild,
+        // which putting back a few runs would not do.
+        const size_t Position = File->FreeRanges.FindByStart(Held.StartBlock);
+        if (!File->FreeRanges.IsLongestFirst() || Position == FRunList::NoPosition ||
+            File->FreeRanges[Position].NumBlocks != Held.NumBlocks)
+        {
+            return false;
+        }
+        Places.push_back(FHeldPlace{File, FBlockRange{Held.StartBlock, Held.NumBlocks}, Position});
+    }
+    // In list order, file by file, as the rebuild meets them.
+    std::sort(Places.begin(), Places.end(),
+              [](const FHeldPlace& A, const FHeldPlace& B)
+              {
+                  return A.File->FileId != B.File->FileId ? A.File->FileId < B.File->FileId
+                                                          : A.Position < B.Position;
+              });
+    for (size_t Index = 1; Index < Places.size(); ++Index)
+    {
+        if (Places[Index].File == Places[Index - 1].File &&
+            Places[Index].Position == Places[Index - 1].Position)
+        {
+            return false;  // one free run held twice: leave it to the rebuild
+        }
+    }
+    return true;
+}
+
+bool FFileTable::CanAllocateAroundHeldRuns()
+{
+    TArray<FHeldPlace> Places;
+    return FindWholeHeldRuns(Places);
+}
+
+TArray<FFileBlockRange> FFileTable::AllocateAroundWholeHeldRuns(int64 Size,
+                                                                const TArray<FHeldPlace>& Places)
+{
+    // The held runs of one length in one file, and whether a replay of the
+    // allocation's edits alone would leave them where putting them back
+    // does: at the end of the runs of their length, in list order. That
+    // holds when they already stand there and the allocation adds no run of
+    // their length (which would go in before them here, after them there).
+    struct FGroup
+    {
+        size_t Count = 0;
+        size_t FirstPosition = 0;
+        bool bMove = false;
+    };
+    std::map<std::pair<int32, int32>, FGroup> Groups;  // (file id, length)
+    for (const FHeldPlace& Place : Places)
+    {
+        FGroup& Group = Groups[{Place.File->FileId, Place.Run.NumBlocks}];
+        if (Group.Count++ == 0)
+        {
+            Group.FirstPosition = Place.Position;
+        }
+    }
+    for (auto& [GroupKey, Group] : Groups)
+    {
+        const FBlockFile* File = GetFileForId(GroupKey.first);
+        TSL_CHECK(File != nullptr);
+        const size_t End = File->FreeRanges.FirstShorterThan(GroupKey.second);
+        Group.bMove = Group.FirstPosition + Group.Count != End;
+    }
+
+    // Out of the lists, last first so that the other places stay right. No
+    // record notes this or the putting back: only their net effect counts.
+    for (size_t Index = Places.size(); Index-- > 0;)
+    {
+        Places[Index].File->FreeRanges.RemoveAt(Places[Index].Position);
+    }
+    TArray<FFileBlockRange> AddedWhileHidden;
+    FreeRunsAddedWhileHidden = &AddedWhileHidden;
+    TArray<FFileBlockRange> Ranges = AllocateBlocks(Size);
+    FreeRunsAddedWhileHidden = nullptr;
+    for (const FHeldPlace& Place : Places)
+    {
+        InsertRange(Place.File->FreeRanges, Place.Run);
+    }
+
+    for (const FFileBlockRange& Added : AddedWhileHidden)
+    {
+        const auto Found = Groups.find({Added.FileId, Added.NumBlocks});
+        if (Found != Groups.end())
+        {
+            Found->second.bMove = true;
+        }
+    }
+    for (const FHeldPlace& Place : Places)
+    {
+        if (Groups[{Place.File->FileId, Place.Run.NumBlocks}].bMove)
+        {
+            ChangeLog.NoteRunEdit(FChangeLog::EOp::FreeRunRemoved, Place.File->FileId, Place.Run);
+            ChangeLog.NoteRunEdit(FChangeLog::EOp::FreeRunAdded, Place.File->FileId, Place.Run);
+        }
+    }
+    return Ranges;
+}
+
 TArray<FFileBlockRange> FFileTable::AllocateOutsideHeldRuns(int64 Size)
 {
     if (HeldRuns.empty())
     {
         return AllocateBlocks(Size);
+    }
+    TArray<FHeldPlace> Places;
+    if (FindWholeHeldRuns(Places))
+    {
+        return AllocateAroundWholeHeldRuns(Size, Places);
     }
     // The free lists are rebuilt below, which no change-log record holds.
     ChangeLog.NoteUnloggable();

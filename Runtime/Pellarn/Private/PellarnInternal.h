@@ -287,8 +287,9 @@ public:
     bool CoalesceRanges();
 
     // The only edits of a block file's run lists, each noted in the change
-    // log: take the run at Index out of a list, or insert one in length
-    // order (InsertRange).
+    // log (but for allocation around held runs, HeldRuns.cpp, which notes
+    // their net effect): take the run at Index out of a list, or insert one
+    // in length order (InsertRange).
     FBlockRange TakeFreeRun(FBlockFile& File, size_t Index);
     FBlockRange TakeUsedRun(FBlockFile& File, size_t Index);
     void AddFreeRun(FBlockFile& File, FBlockRange Run);
@@ -399,6 +400,9 @@ public:
     // AllocateBlocks over the free blocks that no held run covers; the held
     // blocks stay free and are put back into the free lists afterwards.
     TArray<FFileBlockRange> AllocateOutsideHeldRuns(int64 Size);
+    // Whether AllocateOutsideHeldRuns can go around the held runs with edits
+    // a change-log record holds: not too many, each one whole free run.
+    bool CanAllocateAroundHeldRuns();
 
     // -- Durability (bSyncToDisk; exclusive side) -----------------------------------
     //
@@ -441,6 +445,19 @@ public:
 
     // Released runs that the table file on disk still gives to an entry.
     TArray<FFileBlockRange> HeldRuns;
+    // A held run that is one whole free run, at Position in File's list.
+    struct FHeldPlace
+    {
+        FBlockFile* File;
+        FBlockRange Run;
+        size_t Position;
+    };
+    bool FindWholeHeldRuns(TArray<FHeldPlace>& Places);
+    TArray<FFileBlockRange> AllocateAroundWholeHeldRuns(int64 Size,
+                                                        const TArray<FHeldPlace>& Places);
+    // Set while held runs are out of the free lists: every free run added
+    // meanwhile, so that their putting back can be recorded.
+    TArray<FFileBlockRange>* FreeRunsAddedWhileHidden = nullptr;
     // (FileId, StartBlock) of every run stored since the last completed save.
     std::unordered_set<uint64> AllocatedSinceSave;
     // Saves that failed since the last completed one, and why the last failed.

@@ -24,6 +24,7 @@ void FRunList::clear()
     Nodes.clear();
     FreeNodes.clear();
     Root = None;
+    Ascents = 0;
     // A list that keeps its lookup by start keeps it through being emptied
     // or refilled.
     Starts.Clear();
@@ -238,6 +239,12 @@ void FRunList::AttachLeaf(int32 Leaf, size_t LeafStart)
 void FRunList::Insert(size_t Position, const FBlockRange& Run)
 {
     TSL_CHECK(Position <= size());
+    // The neighbours Run comes between stop being neighbours.
+    const FBlockRange* Before = Position > 0 ? &(*this)[Position - 1] : nullptr;
+    const FBlockRange* After = Position < size() ? &(*this)[Position] : nullptr;
+    Ascents -= (Before && After && Before->NumBlocks < After->NumBlocks) ? 1 : 0;
+    Ascents += (Before && Before->NumBlocks < Run.NumBlocks) ? 1 : 0;
+    Ascents += (After && Run.NumBlocks < After->NumBlocks) ? 1 : 0;
     if (Root == None)
     {
         AttachLeaf(NewNode({Run}), 0);
@@ -261,6 +268,15 @@ void FRunList::Insert(size_t Position, const FBlockRange& Run)
 FBlockRange FRunList::RemoveAt(size_t Position)
 {
     TSL_CHECK(Position < size());
+    {
+        // The run's neighbours become each other's.
+        const FBlockRange& Run = (*this)[Position];
+        const FBlockRange* Before = Position > 0 ? &(*this)[Position - 1] : nullptr;
+        const FBlockRange* After = Position + 1 < size() ? &(*this)[Position + 1] : nullptr;
+        Ascents -= (Before && Before->NumBlocks < Run.NumBlocks) ? 1 : 0;
+        Ascents -= (After && Run.NumBlocks < After->NumBlocks) ? 1 : 0;
+        Ascents += (Before && After && Before->NumBlocks < After->NumBlocks) ? 1 : 0;
+    }
     size_t LeafStart = 0;
     const int32 Leaf = LeafAt(Position, LeafStart);
     const FBlockRange Run = Nodes[size_t(Leaf)].Runs[Position - LeafStart];

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 
 #include "Core/Array.h"
 #include "Core/CoreTypes.h"
@@ -128,6 +129,9 @@ public:
     // Position of the first run with fewer than NumBlocks blocks; size() when
     // there is none.
     size_t FirstShorterThan(int32 NumBlocks) const;
+    // Whether no run is longer than the one before it (as allocation keeps
+    // the lists; one loaded from a table file may be in any order).
+    bool IsLongestFirst() const { return Ascents == 0; }
     // Position of the first run starting at StartBlock; NoPosition when none.
     // The first call builds a lookup by start that later changes keep up.
     size_t FindByStart(int32 StartBlock);
@@ -248,6 +252,8 @@ private:
     // Kept once FindByStart has been asked.
     FStartTable Starts;
     bool bStartLookup = false;
+    // Neighbours where the later run is the longer.
+    size_t Ascents = 0;
 };
 
 template <typename IteratorType>
@@ -257,8 +263,11 @@ void FRunList::Assign(IteratorType First, IteratorType Last)
     // Leaves filled to half, appended one after another.
     TArray<FBlockRange> Runs;
     size_t LeafStart = 0;
+    int32 PreviousBlocks = std::numeric_limits<int32>::max();
     for (; First != Last; ++First)
     {
+        Ascents += PreviousBlocks < First->NumBlocks ? 1 : 0;
+        PreviousBlocks = First->NumBlocks;
         Runs.push_back(*First);
         if (Runs.size() == MostPerLeaf / 2)
         {

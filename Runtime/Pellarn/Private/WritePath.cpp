@@ -105,10 +105,12 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
         }
     }
 
-    // With the change log, allocating around held runs would rebuild free
-    // lists in a way no record holds; the records that release them cost one
-    // append, so they go first and the allocation takes any free run.
-    if (HasHeldRuns() && ChangeLog.IsUsable())
+    // With the change log, allocating around held runs that are not each a
+    // whole free run (or too many) would rebuild free lists in a way no
+    // record holds; the records that release them cost one append, so they
+    // go first and the allocation takes any free run. Otherwise the write
+    // goes around them and the group's records wait for the group's append.
+    if (HasHeldRuns() && ChangeLog.IsUsable() && !CanAllocateAroundHeldRuns())
     {
         SaveChanges();
     }
