@@ -684,7 +684,8 @@ bool FGroupRunner::RunChurn64K()
 // bounded to exactly each size is filled, then a window of new puts is timed,
 // each of which evicts one item (the harness removes the oldest key for
 // peers without a bound of their own). The fills between windows are not
-// timed and may go through the store's bulk-load path.
+// timed, drain the store every few thousand puts and may go through the
+// store's bulk-load path.
 bool FGroupRunner::RunScale8K()
 {
     const std::vector<int64_t> Sizes = {
@@ -697,6 +698,7 @@ bool FGroupRunner::RunScale8K()
 
 bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, int64_t Window)
 {
+    constexpr int64_t PrefillDrainEvery = 4096;
     const int64_t ItemSize = 8 * KiB;
     FMeasurement M{bFull ? "scale-8K-full" : "scale-8K-grow", {}};
     FPeakScope Peak(ReadStatusBytes("VmRSS"));
@@ -740,6 +742,13 @@ bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, in
             if (!PutItem(Sha1Key(Value.data(), Value.size()), Value.data(), Bound))
             {
                 return false;
+            }
+            // A store that queues its writes is drained every few thousand
+            // puts, so that the fill never leaves a backlog of hundreds of
+            // megabytes whose release the next timed window would pay.
+            if ((Item - Begin + 1) % PrefillDrainEvery == 0 && !Store->WaitIdle())
+            {
+                return Failed("prefill drain");
             }
         }
         if (!Store->WaitIdle())
