@@ -3,6 +3,7 @@
 
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,6 +165,7 @@ bool FLocalRedisCluster::StartNode(FNode& Node)
         Args.push_back("--cluster-config-file");
         Args.push_back("nodes-" + Port + ".conf");
     }
+    const pid_t Parent = ::getpid();
     const pid_t Pid = ::fork();
     if (Pid < 0)
     {
@@ -171,6 +173,13 @@ bool FLocalRedisCluster::StartNode(FNode& Node)
     }
     if (Pid == 0)
     {
+        // A test that aborts never reaches the teardown: the servers go with
+        // the process instead of lingering on their ports.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != Parent)
+        {
+            ::_exit(127);
+        }
         std::vector<char*> Argv;
         for (std::string& Arg : Args)
         {
