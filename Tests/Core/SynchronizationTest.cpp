@@ -276,3 +276,115 @@ TEST(EventPoolTest, ManyThreadsTakeAndReturnEventsAtOnce)
     }
     EXPECT_EQ(Failures.load(), 0);
 }
+
+// The spread lock under many threads: writers do the same two-step update,
+// and every reader and writer also checks that nobody of the other side is
+// inside with it.
+TEST(SpreadRWLockTest, WriterExcludesReadersAndOtherWritersUnderManyThreads)
+{
+    FSpreadRWLock Lock;
+    int64 First = 0;
+    int64 Second = 0;
+    std::atomic<int> ReadersIn{0};
+    std::atomic<int> WritersIn{0};
+    std::atomic<int> Overlaps{0};
+    constexpr int Writers = 4;
+    constexpr int Readers = 16;
+    constexpr int Rounds = 3000;
+
+    std::vector<std::thread> Threads;
+    for (int Index = 0; Index < Writers; ++Index)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                for (int Round = 0; Round < Rounds; ++Round)
+                {
+                    FWriteScopeLock Guard(Lock);
+                    Overlaps += WritersIn.fetch_add(1) != 0 || ReadersIn.load() != 0;
+                    ++First;
+                    std::this_thread::yield();
+                    ++Second;
+                    WritersIn.fetch_sub(1);
+                }
+            });
+    }
+    std::atomic<int> TornReads{0};
+    for (int Index = 0; Index < Readers; ++Index)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                for (int Round = 0; Round < Rounds; ++Round)
+                {
+                    FReadScopeLock Guard(Lock);
+                    ReadersIn.fetch_add(1);
+                    Overlaps += WritersIn.load() != 0;
+                    TornReads += First != Second;
+                    ReadersIn.fetch_sub(1);
+                }
+            });
+    }
+    for (std::thread& Thread : Threads)
+    {
+        Thread.join();
+    }
+    EXPECT_EQ(Overlaps.load(), 0) << "a writer shared the lock with someone";
+    EXPECT_EQ(TornReads.load(), 0);
+    EXPECT_EQ(First, int64(Writers) * Rounds) << "no write was lost";
+    EXPECT_EQ(Second, First);
+}
+
+// Readers keep the shared side occupied without a gap: each one, once in,
+// stays until another reader has joined it (or, turned away by a waiting
+// writer, gives up after a bounded number of tries). A lock that lets new
+// readers in ahead of a waiting writer keeps that writer out until every
+// reader has run out of rounds.
+TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
+{
+    FSpreadRWLock Lock;
+    constexpr int Readers = 8;
+    constexpr int Rounds = 20'000;
+    std::atomic<int> Inside{0};
+    std::atomic<int64> Passes{0};
+    std::atomic<int> ReadersDone{0};
+    std::atomic<bool> bWriterIn{false};
+
+    std::vector<std::thread> Threads;
+    for (int Index = 0; Index < Readers; ++Index)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                for (int Round = 0; Round < Rounds && !bWriterIn.load(); ++Round)
+                {
+                    FReadScopeLock Guard(Lock);
+                    Inside.fetch_add(1);
+                    for (int Try = 0; Inside.load() < 2 && Try < 2000; ++Try)
+                    {
+                        std::this_thread::yield();
+                    }
+                    Inside.fetch_sub(1);
+                    Passes.fetch_add(1);
+                }
+                ReadersDone.fetch_add(1);
+            });
+    }
+    // The writer comes once the readers are well under way.
+    while (Passes.load() < 100 && ReadersDone.load() == 0)
+    {
+        std::this_thread::yield();
+    }
+    int ReadersDoneWhenIn = 0;
+    {
+        FWriteScopeLock Guard(Lock);
+        ReadersDoneWhenIn = ReadersDone.load();
+        bWriterIn = true;
+    }
+    for (std::thread& Thread : Threads)
+    {
+        Thread.join();
+    }
+    EXPECT_LT(ReadersDoneWhenIn, Readers)
+        << "the writer got in only after every reader had stopped coming";
+}
