@@ -428,6 +428,14 @@ protected:
                     std::equal(Expected.begin(), Expected.end(), Got.begin(), IsSameRange))
             << Where << ": " << Size << " bytes gave " << Describe(Got) << ", the walk "
             << Text(Expected);
+        StoreOrUndo(Random, Got, Expected, Size);
+    }
+
+    // An allocation both sides agreed on becomes an entry, or (now and then)
+    // is rolled back, in the table and in the model alike.
+    void StoreOrUndo(std::mt19937& Random, const TArray<FFileBlockRange>& Got,
+                     const FRanges& Expected, int64 Size)
+    {
         if (Got.empty())
         {
             return;
@@ -475,24 +483,7 @@ protected:
                     std::equal(Expected.begin(), Expected.end(), Got.begin(), IsSameRange))
             << Where << ": " << Size << " bytes around " << Text(Held) << " gave " << Describe(Got)
             << ", the rebuild " << Text(Expected);
-        if (Got.empty())
-        {
-            return;
-        }
-        if (Random() % 4 == 0)
-        {
-            Table().UndoAllocation(Got);
-            Model.UndoAllocation(Expected);
-            return;
-        }
-        FDataReference Ref;
-        Ref.Ranges = Got;
-        Ref.TotalSize = static_cast<uint32>(Size);
-        Ref.LastAccessTime = int64(Random() % 9) - 2;
-        const FSHAHash Key = MakeKey(NextSeed++);
-        Table().UsedSize += Table().GetRangesSize(Got);
-        Model.Image.Entries.push_back({Key, Expected, Ref.LastAccessTime, Ref.TotalSize});
-        Table().Entries.Add(Key, std::move(Ref));
+        StoreOrUndo(Random, Got, Expected, Size);
     }
 
     void Stamp(std::mt19937& Random)

@@ -238,6 +238,27 @@ std::string FRedisConnection::Fail(const std::string& Why)
     return Why;
 }
 
+std::string FRedisConnection::AwaitMoreBytes(ssize_t Read, FDeadline Deadline)
+{
+    if (Read == 0)
+    {
+        return Fail("the node closed the connection");
+    }
+    if (errno == EINTR)
+    {
+        return {};
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+    {
+        return Fail(std::string("read failed: ") + std::strerror(errno));
+    }
+    if (!WaitFor(Context->fd, POLLIN, Deadline))
+    {
+        return Fail("timed out waiting for the reply");
+    }
+    return {};
+}
+
 std::string FRedisConnection::Connect(const FRemoteNode& Node, const std::string& Password,
                                       FDeadline Deadline)
 {
@@ -385,21 +406,9 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
             }
             continue;
         }
-        if (Read == 0)
+        if (std::string Error = AwaitMoreBytes(Read, Deadline); !Error.empty())
         {
-            return Fail("the node closed the connection");
-        }
-        if (errno == EINTR)
-        {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-        {
-            return Fail(std::string("read failed: ") + std::strerror(errno));
-        }
-        if (!WaitFor(Context->fd, POLLIN, Deadline))
-        {
-            return Fail("timed out waiting for the reply");
+            return Error;
         }
     }
     return {};
@@ -470,21 +479,9 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
             }
             continue;
         }
-        if (Read == 0)
+        if (std::string Error = AwaitMoreBytes(Read, Deadline); !Error.empty())
         {
-            return Fail("the node closed the connection");
-        }
-        if (errno == EINTR)
-        {
-            continue;
-        }
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-        {
-            return Fail(std::string("read failed: ") + std::strerror(errno));
-        }
-        if (!WaitFor(Context->fd, POLLIN, Deadline))
-        {
-            return Fail("timed out waiting for the reply");
+            return Error;
         }
     }
     if (Closing[0] != '\r' || Closing[1] != '\n')

@@ -7,6 +7,8 @@
 // the answer to the next command. Not thread-safe: one owner at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -123,6 +125,10 @@ public:
 
 private:
     std::string Fail(const std::string& Why);
+    // After a read of the socket that gave no bytes: empty when the read may
+    // be tried again (interrupted, or readable before the deadline), else why
+    // the exchange failed, with the connection closed.
+    std::string AwaitMoreBytes(ssize_t Read, FDeadline Deadline);
     // Reads the rest of a bulk string of Length bytes (at least SplitBytes),
     // of which Pending already came, into Reply: Head and Bytes, each filled
     // once from the socket's pieces. Fails (and closes) like Exchange.
