@@ -9,7 +9,6 @@
 #include <pthread.h>
 
 #include "Core/Check.h"
-#include "Core/SpreadRWLock.h"
 #include "Core/ThreadAnnotations.h"
 
 class TSL_CAPABILITY("mutex") FRWLock
@@ -53,63 +52,32 @@ private:
     pthread_rwlock_t Lock;
 };
 
-// The scope guards take either lock type.
 class TSL_SCOPED_CAPABILITY FReadScopeLock
 {
 public:
-    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(&InLock)
+    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(InLock)
     {
-        Lock->ReadLock();
+        Lock.ReadLock();
     }
-    explicit FReadScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Spread(&InLock)
-    {
-        Spread->ReadLock();
-    }
-    ~FReadScopeLock() TSL_RELEASE()
-    {
-        if (Lock != nullptr)
-        {
-            Lock->ReadUnlock();
-        }
-        else
-        {
-            Spread->ReadUnlock();
-        }
-    }
+    ~FReadScopeLock() TSL_RELEASE() { Lock.ReadUnlock(); }
     FReadScopeLock(const FReadScopeLock&) = delete;
     FReadScopeLock& operator=(const FReadScopeLock&) = delete;
 
 private:
-    FRWLock* Lock = nullptr;
-    FSpreadRWLock* Spread = nullptr;
+    FRWLock& Lock;
 };
 
 class TSL_SCOPED_CAPABILITY FWriteScopeLock
 {
 public:
-    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(&InLock)
+    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(InLock)
     {
-        Lock->WriteLock();
+        Lock.WriteLock();
     }
-    explicit FWriteScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE(InLock) : Spread(&InLock)
-    {
-        Spread->WriteLock();
-    }
-    ~FWriteScopeLock() TSL_RELEASE()
-    {
-        if (Lock != nullptr)
-        {
-            Lock->WriteUnlock();
-        }
-        else
-        {
-            Spread->WriteUnlock();
-        }
-    }
+    ~FWriteScopeLock() TSL_RELEASE() { Lock.WriteUnlock(); }
     FWriteScopeLock(const FWriteScopeLock&) = delete;
     FWriteScopeLock& operator=(const FWriteScopeLock&) = delete;
 
 private:
-    FRWLock* Lock = nullptr;
-    FSpreadRWLock* Spread = nullptr;
+    FRWLock& Lock;
 };
