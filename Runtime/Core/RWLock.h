@@ -9,6 +9,7 @@
 #include <pthread.h>
 
 #include "Core/Check.h"
+#include "Core/SpreadRWLock.h"
 #include "Core/ThreadAnnotations.h"
 
 class TSL_CAPABILITY("mutex") FRWLock
@@ -52,32 +53,63 @@ private:
     pthread_rwlock_t Lock;
 };
 
+// The scope guards take either lock type.
 class TSL_SCOPED_CAPABILITY FReadScopeLock
 {
 public:
-    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(InLock)
+    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(&InLock)
     {
-        Lock.ReadLock();
+        Lock->ReadLock();
     }
-    ~FReadScopeLock() TSL_RELEASE() { Lock.ReadUnlock(); }
+    explicit FReadScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Spread(&InLock)
+    {
+        Spread->ReadLock();
+    }
+    ~FReadScopeLock() TSL_RELEASE()
+    {
+        if (Lock != nullptr)
+        {
+            Lock->ReadUnlock();
+        }
+        else
+        {
+            Spread->ReadUnlock();
+        }
+    }
     FReadScopeLock(const FReadScopeLock&) = delete;
     FReadScopeLock& operator=(const FReadScopeLock&) = delete;
 
 private:
-    FRWLock& Lock;
+    FRWLock* Lock = nullptr;
+    FSpreadRWLock* Spread = nullptr;
 };
 
 class TSL_SCOPED_CAPABILITY FWriteScopeLock
 {
 public:
-    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(InLock)
+    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(&InLock)
     {
-        Lock.WriteLock();
+        Lock->WriteLock();
     }
-    ~FWriteScopeLock() TSL_RELEASE() { Lock.WriteUnlock(); }
+    explicit FWriteScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE(InLock) : Spread(&InLock)
+    {
+        Spread->WriteLock();
+    }
+    ~FWriteScopeLock() TSL_RELEASE()
+    {
+        if (Lock != nullptr)
+        {
+            Lock->WriteUnlock();
+        }
+        else
+        {
+            Spread->WriteUnlock();
+        }
+    }
     FWriteScopeLock(const FWriteScopeLock&) = delete;
     FWriteScopeLock& operator=(const FWriteScopeLock&) = delete;
 
 private:
-    FRWLock& Lock;
+    FRWLock* Lock = nullptr;
+    FSpreadRWLock* Spread = nullptr;
 };

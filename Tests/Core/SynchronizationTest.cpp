@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -275,4 +277,218 @@ TEST(EventPoolTest, ManyThreadsTakeAndReturnEventsAtOnce)
         Thread.join();
     }
     EXPECT_EQ(Failures.load(), 0);
+}
+
+// The spread lock under many threads: writers do the same two-step update,
+// and every reader and writer also checks that nobody of the other side is
+// inside with it. With no wait for a waiting writer, every reader that finds
+// one goes in at once, racing the writer's step from waiting to in.
+TEST(SpreadRWLockTest, WriterExcludesReadersAndOtherWritersUnderManyThreads)
+{
+    struct FCase
+    {
+        const char* Name;
+        std::chrono::microseconds PendingWriterWait;
+    };
+    const FCase Cases[] = {
+        {"default wait for a waiting writer", FSpreadRWLock::DefaultPendingWriterWait},
+        {"no wait for a waiting writer", std::chrono::microseconds(0)},
+    };
+    for (const FCase& Case : Cases)
+    {
+        FSpreadRWLock Lock(Case.PendingWriterWait);
+        int64 First = 0;
+        int64 Second = 0;
+        std::atomic<int> ReadersIn{0};
+        std::atomic<int> WritersIn{0};
+        std::atomic<int> Overlaps{0};
+        constexpr int Writers = 4;
+        constexpr int Readers = 16;
+        constexpr int Rounds = 3000;
+
+        std::vector<std::thread> Threads;
+        for (int Index = 0; Index < Writers; ++Index)
+        {
+            Threads.emplace_back(
+                [&]
+                {
+                    for (int Round = 0; Round < Rounds; ++Round)
+                    {
+                        FWriteScopeLock Guard(Lock);
+                        Overlaps += WritersIn.fetch_add(1) != 0 || ReadersIn.load() != 0;
+                        ++First;
+                        std::this_thread::yield();
+                        ++Second;
+                        WritersIn.fetch_sub(1);
+                    }
+                });
+        }
+        std::atomic<int> TornReads{0};
+        for (int Index = 0; Index < Readers; ++Index)
+        {
+            Threads.emplace_back(
+                [&]
+                {
+                    for (int Round = 0; Round < Rounds; ++Round)
+                    {
+                        FReadScopeLock Guard(Lock);
+                        ReadersIn.fetch_add(1);
+                        Overlaps += WritersIn.load() != 0;
+                        TornReads += First != Second;
+                        ReadersIn.fetch_sub(1);
+                    }
+                });
+        }
+        for (std::thread& Thread : Threads)
+        {
+            Thread.join();
+        }
+        EXPECT_EQ(Overlaps.load(), 0) << Case.Name << ": a writer shared the lock with someone";
+        EXPECT_EQ(TornReads.load(), 0) << Case.Name;
+        EXPECT_EQ(First, int64(Writers) * Rounds) << Case.Name << ": no write was lost";
+        EXPECT_EQ(Second, First) << Case.Name;
+    }
+}
+
+// Readers keep the shared side occupied without a gap: each one, once in,
+// stays until another reader has joined it (or gives up after a bounded
+// number of tries). A lock that lets new readers in ahead of a waiting
+// writer keeps that writer out until every reader has run out of rounds.
+TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
+{
+    FSpreadRWLock Lock;
+    constexpr int Readers = 8;
+    constexpr int Rounds = 20'000;
+    std::atomic<int> Inside{0};
+    std::atomic<int64> Passes{0};
+    std::atomic<int> ReadersDone{0};
+    std::atomic<bool> bWriterIn{false};
+
+    std::vector<std::thread> Threads;
+    for (int Index = 0; Index < Readers; ++Index)
+    {
+        Threads.emplace_back(
+            [&]
+            {
+                for (int Round = 0; Round < Rounds && !bWriterIn.load(); ++Round)
+                {
+                    FReadScopeLock Guard(Lock);
+                    Inside.fetch_add(1);
+                    for (int Try = 0; Inside.load() < 2 && Try < 2000; ++Try)
+                    {
+                        std::this_thread::yield();
+                    }
+                    Inside.fetch_sub(1);
+                    Passes.fetch_add(1);
+                }
+                ReadersDone.fetch_add(1);
+            });
+    }
+    // The writer comes once the readers are well under way.
+    while (Passes.load() < 100 && ReadersDone.load() == 0)
+    {
+        std::this_thread::yield();
+    }
+    int ReadersDoneWhenIn = 0;
+    {
+        FWriteScopeLock Guard(Lock);
+        ReadersDoneWhenIn = ReadersDone.load();
+        bWriterIn = true;
+    }
+    for (std::thread& Thread : Threads)
+    {
+        Thread.join();
+    }
+    EXPECT_LT(ReadersDoneWhenIn, Readers)
+        << "the writer got in only after every reader had stopped coming";
+}
+
+// A thread holds the shared side while a writer waits for it to leave, and
+// before it leaves it needs a second shared acquisition: its own, or one on
+// another thread that it waits for. That acquisition must get in, and the
+// writer only after the holder has left. A lock that holds every new reader
+// behind the waiting writer leaves all three waiting on each other; that
+// cannot be undone from outside, so a case that hangs ends the process with
+// its name instead of hanging the run.
+TEST(SpreadRWLockTest, ASharedAcquisitionTheHolderWaitsForGetsInAheadOfAWaitingWriter)
+{
+    struct FCase
+    {
+        const char* Name;
+        bool bSameThread;
+    };
+    constexpr FCase Cases[] = {
+        {"the holder takes the shared side again", true},
+        {"the holder waits for another thread's shared acquisition", false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        FSpreadRWLock Lock;
+        FScopedPooledEvent HolderIn(true);
+        FScopedPooledEvent WriterWaiting(true);
+        FScopedPooledEvent Done(true);
+        std::atomic<bool> bWriterIn{false};
+        std::atomic<bool> bWriterInEarly{false};
+        std::atomic<bool> bSecondIn{false};
+
+        std::thread Holder(
+            [&]
+            {
+                FReadScopeLock Guard(Lock);
+                HolderIn->Trigger();
+                if (!WriterWaiting->Wait(GenerousWaitMs))
+                {
+                    return;
+                }
+                if (Case.bSameThread)
+                {
+                    FReadScopeLock Again(Lock);
+                    bSecondIn = true;
+                }
+                else
+                {
+                    FScopedPooledEvent SecondIn(true);
+                    std::thread Second(
+                        [&]
+                        {
+                            FReadScopeLock Other(Lock);
+                            SecondIn->Trigger();
+                        });
+                    bSecondIn = SecondIn->Wait(GenerousWaitMs);
+                    if (!bSecondIn)
+                    {
+                        std::fprintf(stderr, "%s: the second acquisition never got in\n",
+                                     Case.Name);
+                        std::abort();
+                    }
+                    Second.join();
+                }
+                bWriterInEarly = bWriterIn.load();
+                Done->Trigger();
+            });
+        ASSERT_TRUE(HolderIn->Wait(GenerousWaitMs));
+        std::thread Writer(
+            [&]
+            {
+                FWriteScopeLock Guard(Lock);
+                bWriterIn = true;
+            });
+        for (int Spins = 0; !Lock.IsWriterWaiting() && Spins < 1'000'000; ++Spins)
+        {
+            std::this_thread::yield();
+        }
+        EXPECT_TRUE(Lock.IsWriterWaiting()) << Case.Name;
+        WriterWaiting->Trigger();
+        if (!Done->Wait(GenerousWaitMs))
+        {
+            std::fprintf(stderr, "%s: the second acquisition never got in\n", Case.Name);
+            std::abort();
+        }
+        Holder.join();
+        Writer.join();
+        EXPECT_TRUE(bSecondIn.load()) << Case.Name;
+        EXPECT_FALSE(bWriterInEarly.load())
+            << Case.Name << ": the writer got in while the holder was inside";
+        EXPECT_TRUE(bWriterIn.load()) << Case.Name;
+    }
 }

@@ -690,13 +690,13 @@ public:
     // operation issued during Initialize runs wholly before or wholly after
     // it, in the order of the calls. Taken before CacheLock, never while
     // holding it.
-    FRWLock IssueLock;
+    FSpreadRWLock IssueLock;
     TUniquePtr<FRunnableThread> RunnableThread;
     FEvent* WakeEvent;
     FMemCache MemCache;
     FRWLock QueueLock;
     std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
-    FRWLock CacheLock;
+    FSpreadRWLock CacheLock;
     FFileTable FileTable TSL_GUARDED_BY(CacheLock);
     // Keys with a change queued, kept while bTrackQueuedKeys is set.
     FQueuedKeys QueuedKeys;
