@@ -403,6 +403,15 @@ TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
         << "the writer got in only after every reader had stopped coming";
 }
 
+// The compile-time lock rules forbid taking a held lock again, which is what
+// this does on purpose.
+void TakeSharedAgain(FSpreadRWLock& Lock, std::atomic<bool>& bIn) TSL_NO_THREAD_SAFETY_ANALYSIS
+{
+    Lock.ReadLock();
+    bIn = true;
+    Lock.ReadUnlock();
+}
+
 // A thread holds the shared side while a writer waits for it to leave, and
 // before it leaves it needs a second shared acquisition: its own, or one on
 // another thread that it waits for. That acquisition must get in, and the
@@ -442,8 +451,7 @@ TEST(SpreadRWLockTest, ASharedAcquisitionTheHolderWaitsForGetsInAheadOfAWaitingW
                 }
                 if (Case.bSameThread)
                 {
-                    FReadScopeLock Again(Lock);
-                    bSecondIn = true;
+                    TakeSharedAgain(Lock, bSecondIn);
                 }
                 else
                 {

@@ -178,6 +178,13 @@ TEST(OperationsTest, MemoryCacheAnswersBeforeTheWorkerStores)
         });
     Points.Wait(1);
     Write(*Cache, Key, Item);
+    // The lookups come once the write is waiting, whichever thread the
+    // scheduler runs first.
+    for (int Spins = 0; !Object.Thread.CacheLock.IsWriterWaiting() && Spins < 10'000'000; ++Spins)
+    {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(Object.Thread.CacheLock.IsWriterWaiting());
     TFuture<TArray<uint8>> Future = Cache->ReadData(Key);
     EXPECT_TRUE(Future.IsReady());
     EXPECT_EQ(Future.Consume(), Item);
