@@ -632,7 +632,7 @@ int RunDump(const FToolOptions& Options)
         std::printf("%s\n    {\"Key\": \"%s\", \"Ranges\": [", bFirst ? "" : ",",
                     *Element.Key.ToString());
         bFirst = false;
-        const TArray<FFileBlockRange>& Ranges = Element.Value.Ranges;
+        const FEntryRanges& Ranges = Element.Value.Ranges;
         for (size_t Index = 0; Index < Ranges.size(); ++Index)
         {
             std::printf("%s{\"FileId\": %d, \"StartBlock\": %d, \"NumBlocks\": %d}",

@@ -34,8 +34,11 @@ template <typename KeyType, typename ValueType>
 struct TMapElement
 {
     KeyType Key;
+    // Owned by the map: the next element of the same hash chain. Beside the
+    // key, which a lookup reads with it, and where a key whose size is not a
+    // multiple of the value's alignment leaves a gap anyway.
+    int32 HashNext = INDEX_NONE;
     ValueType Value;
-    int32 HashNext = INDEX_NONE;  // owned by the map: next element of the same hash chain
 };
 
 template <typename KeyType, typename ValueType>
@@ -295,7 +298,7 @@ private:
             }
             Index = GetMaxIndex();
             const size_t Bucket = BucketOf(Key);
-            Elements.push_back(ElementType{Key, std::move(Value), Buckets[Bucket]});
+            Elements.push_back(ElementType{Key, Buckets[Bucket], std::move(Value)});
             Links.push_back(FLink{INDEX_NONE, INDEX_NONE});
             Buckets[Bucket] = Index;
         }

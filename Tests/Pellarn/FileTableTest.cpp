@@ -56,7 +56,7 @@ TEST_F(FileTableTest, RangesSizeCountsEachRunInItsOwnFilesBlocks)
         EXPECT_EQ(Table().GetRangesSize(Case.Ranges), Case.Expected) << Case.Name;
     }
     Table().Files.clear();
-    EXPECT_EQ(Table().GetRangesSize({{1, 0, 3}}), 0);
+    EXPECT_EQ(Table().GetRangesSize(TArray<FFileBlockRange>{{1, 0, 3}}), 0);
 }
 
 TEST_F(FileTableTest, RecomputedSizesCountEveryBlockThatIsNotFree)

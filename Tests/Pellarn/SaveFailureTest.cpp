@@ -216,7 +216,7 @@ TEST(SaveFailureTest, BlocksFreedWhileSavesFailAreNotWrittenUntilASaveRecordsThe
         const FPellarnSettings Settings = StoreSettings(Dir);
         FItems Items;
         std::map<uint32, TArray<uint8>> Saved;
-        TArray<FFileBlockRange> ItemOneRanges;
+        FEntryRanges ItemOneRanges;
         {
             TSharedPtr<IPellarn> Cache = OpenCache(Settings);
             Items.PutFirst(*Cache, ItemsPerFile, Saved);

@@ -46,7 +46,7 @@ FBlockFile* FFileTable::GetFileForId(int32 FileId)
     return nullptr;
 }
 
-int64 FFileTable::GetRangesSize(const TArray<FFileBlockRange>& Ranges)
+int64 FFileTable::GetRangesSize(std::span<const FFileBlockRange> Ranges)
 {
     int64 Bytes = 0;
     for (const FFileBlockRange& Range : Ranges)

@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <deque>
+#include <span>
 #include <unordered_set>
 
 #include "Core/Array.h"
@@ -225,7 +226,7 @@ public:
 
     FBlockFile* GetFileForId(int32 FileId);
     // Block bytes of Ranges; a range whose file is absent counts 0.
-    int64 GetRangesSize(const TArray<FFileBlockRange>& Ranges);
+    int64 GetRangesSize(std::span<const FFileBlockRange> Ranges);
     // TotalSize from the files, UsedSize = TotalSize - free bytes; returns UsedSize.
     int64 RecomputeSizes();
 

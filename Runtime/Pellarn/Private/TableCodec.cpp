@@ -134,15 +134,15 @@ void SaveCount(ArchiveType& Ar, size_t Size, int64 ElementBytes)
 // A list: its int32 count, then its elements. Loading rejects a negative
 // count and reserves room only as GetReservation allows, so a damaged count
 // costs no memory beyond the elements the file really holds; on any failure
-// the list is left empty.
-template <typename ArchiveType, typename ElementType, typename StreamElementType>
-void StreamList(ArchiveType& Ar, TArray<ElementType>& List, int64 ElementBytes,
+// the list is left empty. ListType is a TArray or an entry's FEntryRanges.
+template <typename ArchiveType, typename ListType, typename StreamElementType>
+void StreamList(ArchiveType& Ar, ListType& List, int64 ElementBytes,
                 StreamElementType StreamElement)
 {
     if (!Ar.IsLoading())
     {
         SaveCount(Ar, List.size(), ElementBytes);
-        for (ElementType& Element : List)
+        for (auto& Element : List)
         {
             StreamElement(Ar, Element);
         }

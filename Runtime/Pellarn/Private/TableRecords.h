@@ -12,6 +12,7 @@
 #include "Core/Array.h"
 #include "Core/Check.h"
 #include "Core/CoreTypes.h"
+#include "Core/InlineArray.h"
 #include "Core/Map.h"
 #include "Core/PlatformFile.h"
 #include "Core/RWLock.h"
@@ -32,10 +33,15 @@ struct FFileBlockRange
     friend bool operator==(const FFileBlockRange&, const FFileBlockRange&) = default;
 };
 
+// An item's block runs. Nearly every item is one run, which then lies in the
+// entry itself: a read finds it in the entry's cache line instead of
+// following a pointer to a list of its own.
+using FEntryRanges = TInlineArray<FFileBlockRange, 1>;
+
 // Where one stored item lives: its bytes laid end to end across Ranges.
 struct FDataReference
 {
-    TArray<FFileBlockRange> Ranges;
+    FEntryRanges Ranges;
     uint32 TotalSize = 0;
     // Seconds since the Unix epoch of the last write or read. Reads stamp it
     // under the shared side of CacheLock, so every access that can race with
