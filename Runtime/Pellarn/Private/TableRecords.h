@@ -64,6 +64,12 @@ struct FDataReference
     }
 };
 
+// A table's element (key, chain link, reference) is 72 bytes, and what a
+// read touches (key, runs, size, access time) lies in its first 64: a field
+// added here costs every read of a large store, so the sizes are pinned.
+static_assert(sizeof(FEntryRanges) == 16);
+static_assert(sizeof(TMapElement<FSHAHash, FDataReference>) == 72);
+
 // The keys of a table, readable by any thread without the cache-wide lock:
 // a write's caller asks it whether the key is stored while the worker may
 // hold that lock for a long write. The table's entry map keeps it equal to
