@@ -7,6 +7,12 @@ namespace
 // Bit I set: owned slot I has a thread.
 std::atomic<uint64> OwnedSlots{0};
 static_assert(SpreadLockSlots::NumOwned <= 64, "one bit per owned slot");
+// One past the highest owned slot ever claimed: a writer walks only the
+// owned slots below it, and the shared ones. Raised before the claiming
+// thread first counts itself anywhere, and read by a writer after it
+// publishes its state, so a writer that misses a new slot is one that the
+// slot's reader sees.
+std::atomic<uint32> OwnedInUse{0};
 std::atomic<uint32> NextShared{0};
 
 // Trivially destructible, so it stays readable while the thread's other
@@ -82,6 +88,11 @@ const FSpreadLockSlot* SpreadLockSlots::ClaimForThisThread()
         if (OwnedSlots.compare_exchange_weak(Owned, Owned | (uint64(1) << Index),
                                              std::memory_order_acquire, std::memory_order_relaxed))
         {
+            for (uint32 InUse = OwnedInUse.load(std::memory_order_seq_cst);
+                 InUse <= Index &&
+                 !OwnedInUse.compare_exchange_weak(InUse, Index + 1, std::memory_order_seq_cst);)
+            {
+            }
             ThisThreadSlot = {Index, true};
             thread_local FSlotReturn Return;
             (void)Return;
@@ -168,22 +179,57 @@ void FSpreadRWLock::SetState(uint32_t NewState)
     }
 }
 
-bool FSpreadRWLock::AllSlotsEmpty() const
+template <typename FVisit>
+bool FSpreadRWLock::ForEachSlotInUse(FVisit&& Visit) const
 {
-    for (const FSlot& Slot : Slots)
+    const uint32 InUse = OwnedInUse.load(std::memory_order_seq_cst);
+    for (uint32 Index = 0; Index < InUse; ++Index)
     {
-        // A reader that finds the writer in counts itself out again at once:
-        // worth a moment's wait rather than another drain.
-        for (int Spins = 0; Slot.Readers.load(std::memory_order_seq_cst) != 0; ++Spins)
+        if (!Visit(Slots[Index].Readers))
         {
-            if (Spins >= 256)
-            {
-                return false;
-            }
-            CpuRelax();
+            return false;
+        }
+    }
+    for (uint32 Index = SpreadLockSlots::NumOwned; Index < SpreadLockSlots::Num; ++Index)
+    {
+        if (!Visit(Slots[Index].Readers))
+        {
+            return false;
         }
     }
     return true;
+}
+
+void FSpreadRWLock::WaitForSlotsToDrain() const
+{
+    ForEachSlotInUse(
+        [](const std::atomic<uint32_t>& Readers)
+        {
+            for (int Spins = 0; Readers.load(std::memory_order_seq_cst) != 0; ++Spins)
+            {
+                Backoff(Spins);
+            }
+            return true;
+        });
+}
+
+bool FSpreadRWLock::AllSlotsEmpty() const
+{
+    return ForEachSlotInUse(
+        [](const std::atomic<uint32_t>& Readers)
+        {
+            // A reader that finds the writer in counts itself out again at
+            // once: worth a moment's wait rather than another drain.
+            for (int Spins = 0; Readers.load(std::memory_order_seq_cst) != 0; ++Spins)
+            {
+                if (Spins >= 256)
+                {
+                    return false;
+                }
+                CpuRelax();
+            }
+            return true;
+        });
 }
 
 void FSpreadRWLock::WriteLock()
@@ -198,13 +244,7 @@ void FSpreadRWLock::WriteLock()
     State.store(Pending, std::memory_order_seq_cst);
     for (;;)
     {
-        for (const FSlot& Slot : Slots)
-        {
-            for (int Spins = 0; Slot.Readers.load(std::memory_order_seq_cst) != 0; ++Spins)
-            {
-                Backoff(Spins);
-            }
-        }
+        WaitForSlotsToDrain();
         State.store(Held, std::memory_order_seq_cst);
         if (AllSlotsEmpty())
         {

@@ -20,9 +20,10 @@
 // straight in (no writer can be in while it holds it), when its slot is its
 // alone; a thread that shares its slot (more threads than slots) waits at
 // most PendingWriterWait instead. The exclusive side is not recursive, and a
-// thread that holds the shared side must not take it. Meant for locks that readers take often and
-// writers seldom: the writer pays two walks over all slots. Thread-safe: that
-// is its purpose.
+// thread that holds the shared side must not take it. Meant for locks that
+// readers take often and writers seldom: the writer pays two walks over the
+// slots of the threads that have taken the shared side of any such lock so
+// far. Thread-safe: that is its purpose.
 #pragma once
 
 #include <atomic>
@@ -141,6 +142,11 @@ private:
     void WaitForTurn(FClock::time_point Deadline, bool& bExpired);
     // Publishes NewState and wakes the readers waiting for a change.
     void SetState(uint32_t NewState);
+    // Visit(Readers) for every slot a thread may count itself in; stops at
+    // the first that returns false.
+    template <typename FVisit>
+    bool ForEachSlotInUse(FVisit&& Visit) const;
+    void WaitForSlotsToDrain() const;
     bool AllSlotsEmpty() const;
 
     const std::chrono::microseconds PendingWriterWait;
