@@ -403,6 +403,77 @@ TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
         << "the writer got in only after every reader had stopped coming";
 }
 
+// A reader that has waited out its bound goes in while the writer still
+// waits for a holder; the writer must then wait for that reader too, even
+// though its walk over the slots had passed the reader's slot before the
+// reader went in. The late reader takes its slot (its first shared side of
+// any such lock) before the holder does, so its slot comes first in the
+// walk. A writer that stopped looking once the holder left would get in
+// within microseconds; it is given 200 ms, the one wait here that runs out
+// when the lock is right.
+TEST(SpreadRWLockTest, AReaderThatWentInWhileTheWriterWaitedKeepsTheWriterOut)
+{
+    FSpreadRWLock Lock;
+    FScopedPooledEvent LateHasSlot(true);
+    FScopedPooledEvent LateGo(true);
+    FScopedPooledEvent LateIn(true);
+    FScopedPooledEvent LateLeave(true);
+    FScopedPooledEvent HolderIn(true);
+    FScopedPooledEvent HolderLeave(true);
+    FScopedPooledEvent WriterIn(true);
+    std::atomic<bool> bLateInside{false};
+    std::atomic<bool> bWriterSawLate{false};
+
+    std::thread Late(
+        [&]
+        {
+            {
+                FSpreadRWLock SlotTaker;
+                FReadScopeLock Guard(SlotTaker);
+            }
+            LateHasSlot->Trigger();
+            if (!LateGo->Wait(GenerousWaitMs))
+            {
+                return;
+            }
+            FReadScopeLock Guard(Lock);
+            bLateInside = true;
+            LateIn->Trigger();
+            (void)LateLeave->Wait(GenerousWaitMs);
+            bLateInside = false;
+        });
+    ASSERT_TRUE(LateHasSlot->Wait(GenerousWaitMs));
+    std::thread Holder(
+        [&]
+        {
+            FReadScopeLock Guard(Lock);
+            HolderIn->Trigger();
+            (void)HolderLeave->Wait(GenerousWaitMs);
+        });
+    EXPECT_TRUE(HolderIn->Wait(GenerousWaitMs));
+    std::thread Writer(
+        [&]
+        {
+            FWriteScopeLock Guard(Lock);
+            bWriterSawLate = bLateInside.load();
+            WriterIn->Trigger();
+        });
+    for (int Spins = 0; !Lock.IsWriterWaiting() && Spins < 1'000'000; ++Spins)
+    {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(Lock.IsWriterWaiting());
+    LateGo->Trigger();
+    EXPECT_TRUE(LateIn->Wait(GenerousWaitMs)) << "the late reader never got in beside the holder";
+    HolderLeave->Trigger();
+    Holder.join();
+    EXPECT_FALSE(WriterIn->Wait(200)) << "the writer got in while the late reader was inside";
+    LateLeave->Trigger();
+    Late.join();
+    Writer.join();
+    EXPECT_FALSE(bWriterSawLate.load());
+}
+
 // The compile-time lock rules forbid taking a held lock again, which is what
 // this does on purpose.
 void TakeSharedAgain(FSpreadRWLock& Lock, std::atomic<bool>& bIn) TSL_NO_THREAD_SAFETY_ANALYSIS
