@@ -7,7 +7,12 @@
 // long-lived handle at a time, either a write handle (the write path) or a
 // memory mapping (the read path), and switches between them under its own
 // lock, because readers running under the shared side of the cache-wide lock
-// may open, close or replace handles concurrently. Every file access goes
+// may open, close or replace handles concurrently. While reads run on the
+// callers' threads beside the worker's writes (bWritesBesideReads), a record
+// keeps both open instead: the worker writes through its handle while
+// readers copy out of the mapping, so closing either would pull it from
+// under the other side, and a write after a read would otherwise unmap the
+// whole file only for the next read to map it again. Every file access goes
 // through IPlatformFile::GetPlatformPhysical() so that tests can inject
 // faults underneath.
 #include <algorithm>
@@ -143,7 +148,10 @@ IFileHandle* FFileTable::GetWriteHandle(FBlockFile& File)
     // Another thread may have opened it while this one waited for the lock.
     if (!File.WriteHandle.IsValid())
     {
-        File.MappedHandle.Reset();
+        if (!bWritesBesideReads)
+        {
+            File.MappedHandle.Reset();
+        }
         File.WriteHandle.Reset(
             IPlatformFile::GetPlatformPhysical().OpenWrite(GetFilePath(File), true, true));
     }
@@ -160,7 +168,10 @@ IMappedFileHandle* FFileTable::GetMappedHandle(FBlockFile& File)
     // Concurrent readers share one mapping: only the first one opens it.
     if (!File.MappedHandle.IsValid())
     {
-        File.WriteHandle.Reset();
+        if (!bWritesBesideReads)
+        {
+            File.WriteHandle.Reset();
+        }
         const FString Path = GetFilePath(File);
         File.MappedHandle.Reset(IPlatformFile::GetPlatformPhysical().OpenMapped(Path));
         if (!File.MappedHandle.IsValid())
@@ -185,7 +196,10 @@ bool FFileTable::ReadBlocks(FBlockFile& FileRecord, int32 StartBlock, int32 NumB
     // Held for the whole read, which serialises it with other readers that
     // open or close this file's handles under the shared cache-wide lock.
     FWriteScopeLock Guard(*File->Lock);
-    File->WriteHandle.Reset();
+    if (!bWritesBesideReads)
+    {
+        File->WriteHandle.Reset();
+    }
 
     TUniquePtr<IFileHandle> Reader =
         IPlatformFile::GetPlatformPhysical().OpenRead(GetFilePath(*File), false);

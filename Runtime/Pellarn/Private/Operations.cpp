@@ -198,7 +198,56 @@ bool FPellarnThread::ReadStored(const FSHAHash& Key, int64 Offset, int64 Size, I
     return Tier == nullptr || FileTable.Find(Key) != nullptr;
 }
 
-void FPellarnThread::ProcessOp(FRWOp& Op)
+bool FPellarnThread::WriteOp(FRWOp& Op, bool bOnWorker)
+{
+    const uint8* Data = Op.Data->data();
+    const int64 Size = int64(Op.Data->size());
+    // Held until the write is done, so that no other change comes between
+    // its steps.
+    FWriteScopeLock Change(ChangeLock);
+    bool bMayDefer = false;
+    TArray<FFileBlockRange> Ranges;
+    {
+        FWriteScopeLock Guard(CacheLock);
+        // A remote hit never replaces what the store holds: the local store
+        // is the authority for its own items.
+        if (Op.bFromRemote && FileTable.Contains(Op.Key))
+        {
+            return false;
+        }
+        bMayDefer = MayDeferSave();
+        const FFileTable::FSaveDeferral Deferral(FileTable, bMayDefer);
+        FileTable.EvictAheadBytes = bMayDefer && FileTable.bSyncToDisk
+                                        ? QueuedWriteBytes.load(std::memory_order_relaxed)
+                                        : 0;
+        // The worker alone lays bytes under the shared side: callers that
+        // carry out their own writes (no worker) would share a write handle.
+        // Failures are logged by the write path; the caller was told Ok.
+        if (!bOnWorker || !FileTable.bWritesBesideReads)
+        {
+            const bool bStored = FileTable.WriteData(Op.Key, Data, Size).IsOk();
+            FileTable.EvictAheadBytes = 0;
+            return bStored;
+        }
+        const bool bPrepared = FileTable.PrepareWrite(Op.Key, Size, Ranges).IsOk();
+        FileTable.EvictAheadBytes = 0;
+        if (!bPrepared)
+        {
+            return false;
+        }
+    }
+    size_t RunsWritten = 0;
+    {
+        FReadScopeLock Guard(CacheLock);
+        RunsWritten = FileTable.LayBytes(Op.Key, Data, Size, Ranges);
+    }
+    FWriteScopeLock Guard(CacheLock);
+    // The save the write owes is deferred or not as decided when it began.
+    const FFileTable::FSaveDeferral Deferral(FileTable, bMayDefer);
+    return FileTable.FinishWrite(Op.Key, Size, Ranges, RunsWritten).IsOk();
+}
+
+void FPellarnThread::ProcessOp(FRWOp& Op, bool bOnWorker)
 {
     switch (Op.Kind)
     {
@@ -226,25 +275,7 @@ void FPellarnThread::ProcessOp(FRWOp& Op)
         {
             const auto IsValid = [&Op] { return Op.Data != nullptr; };
             TSL_CHECK(IsValid());
-            bool bStored = false;
-            {
-                FWriteScopeLock Guard(CacheLock);
-                // A remote hit never replaces what the store holds: the local
-                // store is the authority for its own items.
-                if (Op.bFromRemote && FileTable.Contains(Op.Key))
-                {
-                    return;
-                }
-                const bool bMayDefer = MayDeferSave();
-                const FFileTable::FSaveDeferral Deferral(FileTable, bMayDefer);
-                FileTable.EvictAheadBytes = bMayDefer && FileTable.bSyncToDisk
-                                                ? QueuedWriteBytes.load(std::memory_order_relaxed)
-                                                : 0;
-                // Failures are logged by the write path; the caller was told Ok.
-                bStored =
-                    FileTable.WriteData(Op.Key, Op.Data->data(), int64(Op.Data->size())).IsOk();
-                FileTable.EvictAheadBytes = 0;
-            }
+            const bool bStored = WriteOp(Op, bOnWorker);
             if (IRemoteTier* Tier = GetRemote(); Tier != nullptr && bStored && !Op.bFromRemote)
             {
                 Tier->Offer(Op.Key, Op.Data);

@@ -207,6 +207,7 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // The file table reads the settings and CacheDirectory under CacheLock,
     // so they change under its exclusive side.
     {
+        FWriteScopeLock Change(Thread.ChangeLock);
         FWriteScopeLock Guard(Thread.CacheLock);
         Settings = InSettings;
         Thread.MaxSaveDelayMs.store(Settings.MaxSaveDelayMs, std::memory_order_relaxed);
@@ -260,6 +261,7 @@ double FPellarn::GetFragmentation()
 
 void FPellarn::Compact()
 {
+    FWriteScopeLock Change(Thread.ChangeLock);
     FWriteScopeLock Guard(Thread.CacheLock);
     // Without a directory of its own (not initialised, or refused one) the
     // cache has no store: compacting would save a table file relative to the

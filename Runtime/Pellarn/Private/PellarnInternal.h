@@ -237,6 +237,23 @@ public:
     // cannot be stored (no room, Size 0, a file or write handle missing, a
     // failed write); then no entry exists for Key.
     FIoStatus WriteData(const FSHAHash& Key, const uint8* Data, int64 Size);
+    // WriteData in its three steps, for a writer that lays the bytes with
+    // only the shared side held, so that reads go on meanwhile (the worker
+    // with bWritesBesideReads; it holds FPellarnThread::ChangeLock across
+    // the three, so nothing else changes the table between them):
+    //  1. PrepareWrite, exclusive side: everything before the copy (the old
+    //     item removed, evictions and the saves they need, the allocation).
+    //     Ok with the runs in OutRanges, or WriteData's failure.
+    //  2. LayBytes, shared side or more: the copy into those runs, which no
+    //     entry names yet, so no reader looks at them. Returns how many runs
+    //     were written whole; fewer than all is a failed write (logged).
+    //  3. FinishWrite, exclusive side: records the entry and saves, or gives
+    //     every run back when the copy failed. WriteData's status.
+    FIoStatus PrepareWrite(const FSHAHash& Key, int64 Size, TArray<FFileBlockRange>& OutRanges);
+    size_t LayBytes(const FSHAHash& Key, const uint8* Data, int64 Size,
+                    const TArray<FFileBlockRange>& Ranges);
+    FIoStatus FinishWrite(const FSHAHash& Key, int64 Size, const TArray<FFileBlockRange>& Ranges,
+                          size_t RunsWritten);
     // The store step of WriteData alone: allocates (outside the held runs),
     // copies and records the entry, without replacing, evicting or saving the
     // table file (compaction moves items with it and saves once). Ok, or
@@ -247,6 +264,11 @@ public:
     // Ranges free again (logged with the failing file and the reason).
     FIoStatus StoreItemInRanges(const FSHAHash& Key, const uint8* Data, int64 Size,
                                 const TArray<FFileBlockRange>& Ranges);
+    // The recording half of StoreItemInRanges, once the first RunsWritten
+    // runs of Ranges hold their bytes: the entry when all of them do, else
+    // every run given back. Ok or NotFound (8), as StoreItemInRanges.
+    FIoStatus RecordStoredItem(const FSHAHash& Key, int64 Size,
+                               const TArray<FFileBlockRange>& Ranges, size_t RunsWritten);
     // True when Key was present; its blocks are free and the table saved.
     bool RemoveData(const FSHAHash& Key);
     // Evicts the least recently used item (broadcasting OnDataEvicted first);
@@ -437,6 +459,12 @@ public:
     const FString& GetCacheDirectory() const TSL_NO_THREAD_SAFETY_ANALYSIS;
 
     FPellarn* Owner;
+    // Reads run on the callers' threads beside the worker's writes
+    // (bReadOnCallingThread with a worker): the worker lays a write's bytes
+    // under the shared side of CacheLock, and a block file keeps its write
+    // handle and its mapping open together (BlockFiles.cpp). Set by
+    // start-up.
+    bool bWritesBesideReads = false;
     // The keys of Entries, for callers that must not wait for CacheLock.
     FKeyIndex KeyIndex;
     int64 TotalSize = -1;
@@ -661,7 +689,9 @@ public:
         Enqueue(Op, bWake);
     }
     TSharedPtr<FRWOp> Dequeue();
-    void ProcessOp(FRWOp& Op) TSL_EXCLUDES(CacheLock);
+    // bOnWorker: called by the worker's loop, the one thread that may lay a
+    // write's bytes under the shared side of CacheLock.
+    void ProcessOp(FRWOp& Op, bool bOnWorker = false) TSL_EXCLUDES(CacheLock);
     // A read's lookup, on whichever thread carries it out: the memory cache,
     // then the table, with the counters and the stamp of any read. False
     // only when Tier is set and the store does not hold Key, which the tier
@@ -701,6 +731,13 @@ public:
     FFileTable FileTable TSL_GUARDED_BY(CacheLock);
     // Keys with a change queued, kept while bTrackQueuedKeys is set.
     FQueuedKeys QueuedKeys;
+    // Held exclusively by the worker across a write that lays its bytes
+    // under the shared side of CacheLock (FFileTable::PrepareWrite), and by
+    // every other thread that takes CacheLock exclusively outside the
+    // worker (start-up, compaction, the shutdown), so that no other change
+    // can come between that write's steps. Taken after IssueLock, before
+    // CacheLock.
+    FRWLock ChangeLock;
 
     // The table's key index, which keeps its own synchronisation: asked
     // without CacheLock, so that a caller need not wait for a long write.
@@ -727,6 +764,8 @@ private:
     {
         return FileTable.GetSaveOwedSinceMs();
     }
+    // A queued write, carried out; true when it stored the item.
+    bool WriteOp(FRWOp& Op, bool bOnWorker) TSL_EXCLUDES(CacheLock);
     // Looks for queued work (or the stop request) for a few microseconds;
     // true when some arrived.
     bool SpinForWork() const;

@@ -108,7 +108,7 @@ uint32 FPellarnThread::Run()
                 // last reference; then the cache, and this object with it,
                 // is destroyed on this thread when the scope ends.
                 FOperationScope Scope(*Parent);
-                ProcessOp(*Op);
+                ProcessOp(*Op, true);
                 // Only now has the change reached the table: a read on a
                 // caller's thread may from here on find the key as the
                 // change left it.
@@ -232,6 +232,7 @@ void FPellarnThread::Shutdown()
     }
     if (bValid)
     {
+        FWriteScopeLock Change(ChangeLock);
         FWriteScopeLock Guard(CacheLock);
         const double Fragmentation = FileTable.GetFragmentation();
         TSL_LOG(Log, "Current fragmentation is %0.4f (1.0 == no fragmentation)", Fragmentation);
@@ -259,6 +260,7 @@ void FPellarnThread::Shutdown()
     // empty. Under the lock after all: the deletion also records that no
     // save is owed, which a write on the worker may be changing meanwhile.
     TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
+    FWriteScopeLock Change(ChangeLock);
     FWriteScopeLock Guard(CacheLock);
     FileTable.DeleteTableFile();
 }

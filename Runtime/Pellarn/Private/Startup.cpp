@@ -72,6 +72,7 @@ void FFileTable::Initialize(const FPellarnSettings& Settings)
     IPlatformFile& PlatformFile = IPlatformFile::GetPlatformPhysical();
     bSyncToDisk = Settings.bSyncToDisk;
     ChangeLog.bForceWrites = Settings.bSyncToDisk;
+    bWritesBesideReads = Settings.bReadOnCallingThread && Settings.bUseWorkerThread;
     UnforcedFileIds.clear();
     bDirectorySyncOwed = false;
     // Any left behind are strays now, which the scan below deletes.

@@ -11,7 +11,14 @@
 // still gives to entries are held (HeldRuns.cpp): a write goes around them,
 // and is refused only when nothing else can take it.
 //
-// Everything here runs with the cache-wide lock held exclusively.
+// Everything here runs with the cache-wide lock held exclusively, but for
+// the copy itself (LayBytes): the worker may run it under the shared side
+// between the steps before and after it, while reads on the callers' threads
+// go on. The runs it writes were just allocated and no entry names them, so
+// no reader looks at them, and the blocks an eviction released for them
+// were released under the exclusive side, which no read outlives.
+// Compaction and the shutdown take FPellarnThread::ChangeLock before they
+// take the exclusive side, so they never run between the steps.
 #include <algorithm>
 #include <limits>
 
@@ -35,6 +42,18 @@ FIoStatus RefuseForHeldRuns(const FFileTable& Table, const FSHAHash& Key)
 }  // namespace
 
 FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Size)
+{
+    TArray<FFileBlockRange> Ranges;
+    const FIoStatus Prepared = PrepareWrite(Key, Size, Ranges);
+    if (!Prepared.IsOk())
+    {
+        return Prepared;
+    }
+    return FinishWrite(Key, Size, Ranges, LayBytes(Key, Data, Size, Ranges));
+}
+
+FIoStatus FFileTable::PrepareWrite(const FSHAHash& Key, int64 Size,
+                                   TArray<FFileBlockRange>& OutRanges)
 {
     if (Contains(Key))
     {
@@ -129,8 +148,14 @@ FIoStatus FFileTable::WriteData(const FSHAHash& Key, const uint8* Data, int64 Si
     {
         return NoRoom;
     }
+    OutRanges = std::move(Ranges);
+    return FIoStatus::Ok;
+}
 
-    const FIoStatus Status = StoreItemInRanges(Key, Data, Size, Ranges);
+FIoStatus FFileTable::FinishWrite(const FSHAHash& Key, int64 Size,
+                                  const TArray<FFileBlockRange>& Ranges, size_t RunsWritten)
+{
+    const FIoStatus Status = RecordStoredItem(Key, Size, Ranges, RunsWritten);
     if (!Status.IsOk())
     {
         // Nothing to save: the table in memory equals the one the last change
@@ -162,17 +187,19 @@ FIoStatus FFileTable::StoreItem(const FSHAHash& Key, const uint8* Data, int64 Si
 FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, int64 Size,
                                         const TArray<FFileBlockRange>& Ranges)
 {
-    FDataReference NewReference;
-    NewReference.Ranges.reserve(Ranges.size());
+    return RecordStoredItem(Key, Size, Ranges, LayBytes(Key, Data, Size, Ranges));
+}
+
+size_t FFileTable::LayBytes(const FSHAHash& Key, const uint8* Data, int64 Size,
+                            const TArray<FFileBlockRange>& Ranges)
+{
     int64 Written = 0;
-    int64 Allocated = 0;
-    bool bCopied = true;
+    size_t RunsWritten = 0;
     for (const FFileBlockRange& Range : Ranges)
     {
         FBlockFile* File = GetFileForId(Range.FileId);
         if (File == nullptr)
         {
-            bCopied = false;
             break;
         }
         IFileHandle* Handle = GetWriteHandle(*File);
@@ -180,7 +207,6 @@ FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, 
         {
             TSL_LOG(Error, "Unable to write hash %s; opening its block file failed: %s",
                     *Key.ToString(), *DescribeFileError(GetFilePath(*File)));
-            bCopied = false;
             break;
         }
         const int64 RangeBytes = int64(Range.NumBlocks) * int64(File->BlockSize);
@@ -193,16 +219,30 @@ FIoStatus FFileTable::StoreItemInRanges(const FSHAHash& Key, const uint8* Data, 
             TSL_LOG(Error, "Unable to write hash %s; writing %lld bytes at block %d failed: %s",
                     *Key.ToString(), static_cast<long long>(Count), Range.StartBlock,
                     *DescribeFileError(GetFilePath(*File)));
-            bCopied = false;
             break;
         }
+        Written += Count;
+        ++RunsWritten;
+    }
+    return RunsWritten;
+}
+
+FIoStatus FFileTable::RecordStoredItem(const FSHAHash& Key, int64 Size,
+                                       const TArray<FFileBlockRange>& Ranges, size_t RunsWritten)
+{
+    FDataReference NewReference;
+    NewReference.Ranges.reserve(Ranges.size());
+    int64 Allocated = 0;
+    for (size_t Index = 0; Index < RunsWritten; ++Index)
+    {
+        const FFileBlockRange& Range = Ranges[Index];
         NewReference.Ranges.push_back(Range);
         NoteWrittenFile(Range.FileId);
-        Written += Count;
-        Allocated += RangeBytes;
+        // Every run written has its file: LayBytes stops at one without.
+        Allocated += int64(Range.NumBlocks) * int64(GetFileForId(Range.FileId)->BlockSize);
     }
 
-    if (!bCopied)
+    if (RunsWritten < Ranges.size())
     {
         // The allocation was never counted in UsedSize, so giving every run
         // back (written or not) leaves the counters as they were.
