@@ -213,6 +213,39 @@ TEST_F(BlockFilesTest, WriteHandleAndMappingExcludeEachOther)
     EXPECT_EQ(std::filesystem::file_size(PathOf(1).ToStd()), 4u * 4096);
 }
 
+// While reads run on the callers' threads beside the worker's writes, the
+// worker writes through the handle as readers copy out of the mapping, so
+// neither handle may close the other, nor may the plain read; and what the
+// handle writes is what the mapping shows.
+TEST_F(BlockFilesTest, WithWritesBesideReadsTheHandleAndTheMappingStayOpenTogether)
+{
+    Table().bWritesBesideReads = true;
+    ASSERT_EQ(Table().CreateBlockFile(4 * 4096, 4096), 1);
+    FBlockFile& File = Table().Files[0];
+
+    IFileHandle* Writer = Table().GetWriteHandle(File);
+    ASSERT_NE(Writer, nullptr);
+    IMappedFileHandle* Mapped = Table().GetMappedHandle(File);
+    ASSERT_NE(Mapped, nullptr);
+    EXPECT_EQ(File.WriteHandle.Get(), Writer) << "mapping the file closed its write handle";
+    TUniquePtr<IMappedFileRegion> Region = Mapped->MapRegion(4096, 4096);
+    ASSERT_NE(Region, nullptr);
+    const uint8* View = Region->GetMappedPtr();
+
+    const uint8 Byte = 0x6B;
+    ASSERT_TRUE(Writer->Seek(4096 + 7) && Writer->Write(&Byte, 1));
+    EXPECT_EQ(View[7], 0x6B) << "the mapping does not show what the handle wrote";
+    EXPECT_EQ(Table().GetWriteHandle(File), Writer);
+    EXPECT_EQ(File.MappedHandle.Get(), Mapped) << "the write handle closed the mapping";
+
+    uint8 Back = 0;
+    ASSERT_TRUE(Table().ReadBlocks(1, 1, 1, 7, &Back, 1));
+    EXPECT_EQ(Back, 0x6B);
+    EXPECT_EQ(File.WriteHandle.Get(), Writer) << "the plain read closed the write handle";
+    EXPECT_EQ(Faults->GetCalls(EFileOp::OpenWrite), 1);
+    EXPECT_EQ(Faults->GetCalls(EFileOp::OpenMapped), 1);
+}
+
 TEST_F(BlockFilesTest, FailedOpenLeavesNoHandleOfEitherKind)
 {
     ASSERT_EQ(Table().CreateBlockFile(4 * 4096, 4096), 1);

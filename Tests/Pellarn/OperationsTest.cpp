@@ -4,11 +4,15 @@
 // synchronous mode, and the eviction event of a full store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "EndToEnd.h"
+#include "ForwardingFileHandle.h"
 #include "LogCapture.h"
 #include "SequencePoints.h"
 
@@ -381,6 +385,149 @@ TEST(OperationsTest, ReadThroughTheQueueWhenAChangeOfTheKeyIsQueued)
     Store.DrainQueue();
     EXPECT_FALSE(Store.Object().Thread.QueuedKeys.Contains(MakeKey(2)));
     EXPECT_FALSE(Store.Object().Thread.QueuedKeys.Contains(MakeKey(3)));
+}
+
+// Holds the first write of at least MinBytes into a block file, once armed,
+// until the test lets it go: the worker then waits inside the copy of a
+// write's bytes. Points.Wait(1) returns once it is held; Points.Reached(2)
+// lets it go on. Install it before the cache opens its block file.
+class FHeldBlockWrite final : public FForwardingPlatformFile
+{
+public:
+    FHeldBlockWrite() : FForwardingPlatformFile(GetPosixPlatformFile()) {}
+    std::atomic<bool> bArmed{false};
+    int64 MinBytes = 1;
+    FSequencePoints Points;
+
+    TUniquePtr<IFileHandle> OpenWrite(const FString& Filename, bool bAppend,
+                                      bool bAllowRead) override
+    {
+        TUniquePtr<IFileHandle> Inner = Lower.OpenWrite(Filename, bAppend, bAllowRead);
+        if (!Inner || !Filename.Contains(".data"))
+        {
+            return Inner;
+        }
+        return MakeUnique<FHandle>(std::move(Inner), *this);
+    }
+
+private:
+    class FHandle final : public FForwardingFileHandle
+    {
+    public:
+        FHandle(TUniquePtr<IFileHandle> InInner, FHeldBlockWrite& InOwner)
+            : FForwardingFileHandle(std::move(InInner)), Owner(InOwner)
+        {
+        }
+        bool Write(const uint8* Source, int64 BytesToWrite) override
+        {
+            if (BytesToWrite >= Owner.MinBytes && Owner.bArmed.exchange(false))
+            {
+                Owner.Points.Reached(1);
+                Owner.Points.Wait(2);
+            }
+            return Inner->Write(Source, BytesToWrite);
+        }
+
+    private:
+        FHeldBlockWrite& Owner;
+    };
+};
+
+// With reads on the callers' threads, the worker copies a write's bytes into
+// the block file with only the shared side of the cache-wide lock held: a
+// read of another key goes on meanwhile, while the key being written is
+// found by nobody before all its bytes are in. The reads run on a thread of
+// their own, so that a worker holding the exclusive side fails the test
+// instead of hanging it.
+TEST(OperationsTest, ACallerReadGoesOnWhileTheWorkerCopiesAWrite)
+{
+    FHeldBlockWrite Held;
+    Held.MinBytes = 100;
+    FScopedPlatformFile Installed(Held);
+    FCallerReadsCache Store;
+    const TArray<uint8> Third = MakeBytes(100, 83);
+    Held.bArmed = true;
+    Write(*Store.Cache, MakeKey(3), Third);
+    Held.Points.Wait(1);
+
+    std::promise<std::pair<TArray<uint8>, bool>> Seen;
+    std::future<std::pair<TArray<uint8>, bool>> Answer = Seen.get_future();
+    std::thread Reader(
+        [&]
+        {
+            TArray<uint8> Bytes = Read(*Store.Cache, MakeKey(1));
+            Seen.set_value({std::move(Bytes), Store.Cache->Contains(MakeKey(3))});
+        });
+    const bool bAnswered = Answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    Held.Points.Reached(2);
+    Reader.join();
+    EXPECT_TRUE(bAnswered) << "a read on the caller's thread waited for the worker's copy";
+    const auto [Bytes, bThirdFound] = Answer.get();
+    EXPECT_EQ(Bytes, Store.First);
+    EXPECT_FALSE(bThirdFound) << "the key was found before its bytes were in";
+    Store.DrainQueue();
+    EXPECT_EQ(Read(*Store.Cache, MakeKey(3)), Third);
+}
+
+// Compaction moves every item into new block files and drops the old ones.
+// Coming between the steps of a write whose bytes are being copied, it would
+// drop the file whose runs the write fills, and the write would then record
+// an entry in a file that is gone. So the worker holds the change lock from
+// the first step of such a write to its last, and compaction takes it before
+// anything else. Each side is checked on its own, since which of two waiting
+// writers gets the cache-wide lock first is not for a test to choose: a
+// thread asking for the change lock while the write is held does not get it,
+// and a compaction asked for while the test holds it does not run.
+TEST(OperationsTest, CompactionWaitsForAWriteBetweenItsSteps)
+{
+    FHeldBlockWrite Held;
+    Held.MinBytes = 100;
+    FScopedPlatformFile Installed(Held);
+    FCallerReadsCache Store;
+    FPellarnThread& Thread = Store.Object().Thread;
+    const TArray<uint8> Third = MakeBytes(100, 83);
+    constexpr auto Patience = std::chrono::milliseconds(200);
+
+    Held.bArmed = true;
+    Write(*Store.Cache, MakeKey(3), Third);
+    Held.Points.Wait(1);
+    std::promise<void> Taken;
+    std::future<void> TakenFuture = Taken.get_future();
+    std::thread Taker(
+        [&]
+        {
+            FWriteScopeLock Change(Thread.ChangeLock);
+            Taken.set_value();
+        });
+    const bool bTakenWhileHeld = TakenFuture.wait_for(Patience) == std::future_status::ready;
+    Held.Points.Reached(2);
+    Taker.join();
+    EXPECT_FALSE(bTakenWhileHeld) << "the change lock was free while a write was being copied";
+    Store.DrainQueue();
+
+    std::promise<void> Compacted;
+    std::future<void> CompactedFuture = Compacted.get_future();
+    std::thread Compactor;
+    bool bCompactedWhileHeld = false;
+    {
+        FWriteScopeLock Change(Thread.ChangeLock);
+        Compactor = std::thread(
+            [&]
+            {
+                Store.Cache->Compact();
+                Compacted.set_value();
+            });
+        bCompactedWhileHeld = CompactedFuture.wait_for(Patience) == std::future_status::ready;
+    }
+    Compactor.join();
+    EXPECT_FALSE(bCompactedWhileHeld) << "compaction ran without the change lock";
+
+    EXPECT_EQ(Read(*Store.Cache, MakeKey(1)), Store.First);
+    EXPECT_EQ(Read(*Store.Cache, MakeKey(2)), Store.Second);
+    EXPECT_EQ(Read(*Store.Cache, MakeKey(3)), Third);
+    FReadScopeLock Guard(Thread.CacheLock);
+    EXPECT_TRUE(Thread.FileTable.ValidateRanges());
+    EXPECT_EQ(Thread.FileTable.Files[0].FileId, 2) << "compaction did not move the items";
 }
 
 TEST(OperationsTest, EmptyWriteIsOkButNotStored)

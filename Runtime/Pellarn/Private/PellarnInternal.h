@@ -9,11 +9,15 @@
 //  1. FPellarnThread::IssueLock: shared while a queued operation is issued
 //     (queued, or carried out without a worker), exclusive for Initialize;
 //     guards the settings.
-//  2. FPellarnThread::CacheLock guards FileTable and everything reachable
+//  2. FPellarnThread::ChangeLock: exclusive for a queued write from its
+//     first step to its last (the worker may copy the bytes under the shared
+//     side of CacheLock in between), and around the exclusive holds of
+//     CacheLock outside the worker (start-up, compaction, the shutdown).
+//  3. FPellarnThread::CacheLock guards FileTable and everything reachable
 //     from it, and the cache directory: shared for lookups and reads,
 //     exclusive for writes, removals, eviction, compaction, start-up and
 //     the shutdown save.
-//  3. At most one FBlockFile::Lock, for opening, closing or replacing that
+//  4. At most one FBlockFile::Lock, for opening, closing or replacing that
 //     file's handles.
 // QueueLock and FMemCache::Lock are leaf locks and are never held while
 // CacheLock is being acquired. No lock is recursive. The rules are written

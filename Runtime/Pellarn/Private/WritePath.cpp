@@ -238,8 +238,11 @@ FIoStatus FFileTable::RecordStoredItem(const FSHAHash& Key, int64 Size,
         const FFileBlockRange& Range = Ranges[Index];
         NewReference.Ranges.push_back(Range);
         NoteWrittenFile(Range.FileId);
-        // Every run written has its file: LayBytes stops at one without.
-        Allocated += int64(Range.NumBlocks) * int64(GetFileForId(Range.FileId)->BlockSize);
+        // LayBytes stops at a run without its file, and no change comes
+        // between it and this.
+        const FBlockFile* File = GetFileForId(Range.FileId);
+        TSL_CHECK(File != nullptr);
+        Allocated += int64(Range.NumBlocks) * int64(File->BlockSize);
     }
 
     if (RunsWritten < Ranges.size())

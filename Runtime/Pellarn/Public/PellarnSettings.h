@@ -107,8 +107,11 @@ struct FPellarnSettings
     // Reads then scale with the calling threads and skip the worker's
     // wake-up; a continuation attached to such a future runs on the caller,
     // and reads of different keys may complete in another order than they
-    // were issued. Without a worker (bUseWorkerThread false) it changes
-    // nothing.
+    // were issued. The worker then copies a write's bytes into the block
+    // files while such reads go on (only the table edits before and after
+    // the copy keep readers out), and a block file stays mapped for reading
+    // while it is open for writing. Without a worker (bUseWorkerThread
+    // false) it changes nothing.
     bool bReadOnCallingThread = false;
 
     // Saves that cost the change, not the table. false (the default) rewrites
