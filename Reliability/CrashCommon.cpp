@@ -52,6 +52,7 @@ FPellarnSettings MakeSettings(const FOptions& Options, bool bChecker)
     Settings.MaxSaveDelayMs = bChecker ? 0 : Options.SaveDelayMs;
     Settings.bSyncToDisk = Options.bSyncToDisk;
     Settings.bLogTableChanges = Options.bLogChanges;
+    Settings.bReadOnCallingThread = !bChecker && Options.bCallerReads;
     return Settings;
 }
 

@@ -189,13 +189,19 @@ private:
 
     // Returns once every operation queued so far has been carried out: the
     // queue is first in, first out, and a read of a key that was never
-    // written goes to the worker.
+    // written goes to the worker. With reads on the calling thread it goes
+    // there only behind a change of its key, so a removal of that key (which
+    // holds nothing) is queued first.
     void Barrier()
     {
         FSHAHash Nobody;
         for (uint8& Byte : Nobody.Hash)
         {
             Byte = uint8(Random());
+        }
+        if (Options.bCallerReads)
+        {
+            (*Cache)->RemoveData(Nobody);
         }
         (void)(*Cache)->ReadData(Nobody, 0, 0).Consume();
     }

@@ -2,13 +2,16 @@
 // the cache directory after every kill.
 //
 //   crash-test --cycles N --dir D [--save-delay-ms M] [--log-changes] [--seed S]
-//              [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--verbose]
+//              [--min-kill-ms A] [--max-kill-ms B] [--full-disk] [--caller-reads]
+//              [--verbose]
 //
 // D is a work directory (created when missing; its "cache" sub-directory and
 // side log are wiped at the start of a run). M is the cache's MaxSaveDelayMs
 // for the workload: 0 saves the table after every change, more lets the
 // worker defer saves; --log-changes turns bLogTableChanges on, so that a
-// change appends a record to the change log instead. Each cycle starts a
+// change appends a record to the change log instead; --caller-reads turns
+// bReadOnCallingThread on for the workload, whose worker then copies each
+// write's bytes while reads go on. Each cycle starts a
 // driver process, kills it after a random delay between A and B
 // milliseconds, and starts a checker process on what is left (see
 // CrashTest.h). The run fails (exit code 1) when any cycle
@@ -78,6 +81,10 @@ std::vector<std::string> RoleArguments(const FOptions& Options, const char* Role
     if (Options.bLogChanges)
     {
         Arguments.push_back("--log-changes");
+    }
+    if (Options.bCallerReads)
+    {
+        Arguments.push_back("--caller-reads");
     }
     return Arguments;
 }
@@ -223,19 +230,23 @@ int RunParent(const FOptions& InOptions, const std::string& SelfPath)
     if (Options.bPowerCut)
     {
         std::printf(
-            "crash-test: %d power cuts in %s, MaxSaveDelayMs %lld%s, bSyncToDisk %s, seed %llu, "
-            "cut at change 1..%lld\n",
+            "crash-test: %d power cuts in %s, MaxSaveDelayMs %lld%s%s, bSyncToDisk %s, seed "
+            "%llu, cut at change 1..%lld\n",
             Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-            Options.bLogChanges ? ", change log on" : "", Options.bSyncToDisk ? "on" : "off",
+            Options.bLogChanges ? ", change log on" : "",
+            Options.bCallerReads ? ", reads on the calling thread" : "",
+            Options.bSyncToDisk ? "on" : "off",
             (unsigned long long)Options.Seed, (long long)Options.MaxChanges);
     }
     else
     {
         std::printf(
-            "crash-test: %d cycles in %s, MaxSaveDelayMs %lld%s, seed %llu, kill after %d..%d "
-            "ms\n",
+            "crash-test: %d cycles in %s, MaxSaveDelayMs %lld%s%s, seed %llu, kill after "
+            "%d..%d ms\n",
             Options.Cycles, Options.WorkDir.c_str(), (long long)Options.SaveDelayMs,
-            Options.bLogChanges ? ", change log on" : "", (unsigned long long)Options.Seed,
+            Options.bLogChanges ? ", change log on" : "",
+            Options.bCallerReads ? ", reads on the calling thread" : "",
+            (unsigned long long)Options.Seed,
             Options.MinKillMs, Options.MaxKillMs);
     }
     std::mt19937_64 Random(Options.Seed);
@@ -417,10 +428,10 @@ void Usage()
     std::fprintf(stderr,
                  "usage: crash-test --cycles N --dir D [--save-delay-ms M] [--log-changes]\n"
                  "                  [--seed S] [--min-kill-ms A] [--max-kill-ms B] [--full-disk]\n"
-                 "                  [--verbose]\n"
+                 "                  [--caller-reads] [--verbose]\n"
                  "       crash-test --power-cut --cycles N --dir D [--save-delay-ms M]\n"
                  "                  [--log-changes] [--sync-to-disk] [--max-changes C] [--seed S]\n"
-                 "                  [--tool PATH] [--verbose]\n");
+                 "                  [--caller-reads] [--tool PATH] [--verbose]\n");
     std::exit(2);
 }
 }  // namespace
@@ -474,6 +485,10 @@ int main(int argc, char** argv)
         else if (Flag == "--log-changes")
         {
             Options.bLogChanges = true;
+        }
+        else if (Flag == "--caller-reads")
+        {
+            Options.bCallerReads = true;
         }
         else if (Flag == "--verbose")
         {

@@ -44,6 +44,9 @@ struct FOptions
     int32 Cycles = 50;
     int64 SaveDelayMs = 0;
     bool bLogChanges = false;  // bLogTableChanges for the driver and the checker
+    // bReadOnCallingThread for the driver: its reads run on its own thread
+    // while the worker copies writes beside them.
+    bool bCallerReads = false;
     uint64 Seed = 0;
     int32 MinKillMs = 5;
     int32 MaxKillMs = 500;

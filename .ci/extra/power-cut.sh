@@ -4,9 +4,10 @@
 # checked by the tool's verify and a fresh cache, with bSyncToDisk on and
 # table saves after every change (MaxSaveDelayMs 0) and deferred (50 ms),
 # both runs at once, then 100 cuts with the change log (bLogTableChanges)
-# and deferred saves. Fails on any wrong byte, any item whose save had
-# completed that went missing, or any table the checks reject. 200 cuts in
-# each mode and 100 with the log, about a minute and a half on two cores.
+# and deferred saves, and 60 more with reads on the calling thread as well.
+# Fails on any wrong byte, any item whose save had completed that went
+# missing, or any table the checks reject. 200 cuts in each mode, 100 with
+# the log and 60 with every opt-in, under two minutes on two cores.
 source "$(dirname "$0")/../preamble.bash"
 
 build_default crash-test
@@ -24,5 +25,9 @@ wait "$deferred" || status=1
 # The change log's appends are forced the same way: one row with it on.
 "$bin" --power-cut --sync-to-disk --cycles 100 --dir "$work/logged" --save-delay-ms 50 \
   --log-changes >"$work/logged.txt" 2>&1 || status=1
-cat "$work/immediate.txt" "$work/deferred.txt" "$work/logged.txt"
+# Every opt-in at once: the worker copies each write's bytes while the
+# workload's reads run on its own thread.
+"$bin" --power-cut --sync-to-disk --cycles 60 --dir "$work/caller-reads" --save-delay-ms 50 \
+  --log-changes --caller-reads >"$work/caller-reads.txt" 2>&1 || status=1
+cat "$work/immediate.txt" "$work/deferred.txt" "$work/logged.txt" "$work/caller-reads.txt"
 exit "$status"
