@@ -12,7 +12,8 @@
 //                     the same load, each from a quiet start (the previous
 //                     hit's local store done, the cache's threads idle);
 //                     reports the mean of each and their ratio (the
-//                     iteration time is the remote hit's)
+//                     iteration time is the remote hit's), and issue_us,
+//                     the part of the hit until ReadData returned
 //   RawGetAll/N       the warm-up baseline: every item of a set fetched by
 //                     raw GETs one after another
 //   WarmFromTier/N    a cold cache reading every item of the same set,
@@ -222,6 +223,7 @@ void HitAgainstRaw(benchmark::State& State)
     int Next = PoolSize;
     double RawSeconds = 0;
     double HitSeconds = 0;
+    double IssueSeconds = 0;
     for (auto _ : State)
     {
         if (Next == PoolSize)
@@ -243,8 +245,11 @@ void HitAgainstRaw(benchmark::State& State)
         const auto RawStart = FClock::now();
         const int64 RawLength = Raw.Get(RawName);
         const auto HitStart = FClock::now();
-        TArray<uint8> Bytes = Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0).Consume();
+        TFuture<TArray<uint8>> Read = Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0);
+        const auto Issued = FClock::now();
+        TArray<uint8> Bytes = Read.Consume();
         const auto HitEnd = FClock::now();
+        IssueSeconds += std::chrono::duration<double>(Issued - HitStart).count();
         if (RawLength != Size + int64(RemoteValueHeaderSize) || int64(Bytes.size()) != Size)
         {
             State.SkipWithError("a read missed");
@@ -258,6 +263,7 @@ void HitAgainstRaw(benchmark::State& State)
     const double Iterations = double(std::max<int64>(State.iterations(), 1));
     State.counters["raw_us"] = RawSeconds / Iterations * 1e6;
     State.counters["hit_us"] = HitSeconds / Iterations * 1e6;
+    State.counters["issue_us"] = IssueSeconds / Iterations * 1e6;
     State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
     State.SetBytesProcessed(State.iterations() * Size);
 }

@@ -10,6 +10,11 @@
 //
 // A result known before its future is handed out (MakeCompletedFuture) is
 // held by the future itself: no shared state, no event, no lock.
+//
+// A producer whose work for the result is queued may offer it to whoever
+// first asks for the result (SetWaitHelper): a thread that would otherwise
+// sleep until another thread has done the work, and then be woken, can do
+// it itself.
 #pragma once
 
 #include <atomic>
@@ -42,8 +47,22 @@ public:
 
     bool IsComplete() const { return bComplete.load(std::memory_order_acquire); }
 
+    // A look at the result that does not wait for it.
+    bool Poll() const
+    {
+        if (bHasWaitHelper.load(std::memory_order_acquire) && !IsComplete())
+        {
+            RunWaitHelper(0);
+        }
+        return IsComplete();
+    }
+
     bool WaitFor(uint32 WaitMs) const
     {
+        if (bHasWaitHelper.load(std::memory_order_acquire) && !IsComplete())
+        {
+            RunWaitHelper(WaitMs);
+        }
         // Results usually arrive within microseconds of the wait; putting the
         // thread to sleep and waking it costs more than that, so look again
         // for a moment before sleeping.
@@ -69,6 +88,8 @@ public:
             bComplete.store(true, std::memory_order_release);
             CompletionEvent->Trigger();
             Continuation = std::move(CompletionCallback);
+            WaitHelper = nullptr;
+            bHasWaitHelper.store(false, std::memory_order_relaxed);
         }
         if (Continuation)
         {
@@ -79,24 +100,68 @@ public:
     // Runs Callback when the result arrives, or now when it is already there.
     void SetContinuation(std::function<void()> Callback)
     {
+        bool bAttached = false;
         {
             std::lock_guard<std::recursive_mutex> Guard(Mutex);
             if (!IsComplete())
             {
                 CompletionCallback = std::move(Callback);
-                return;
+                bAttached = true;
             }
         }
-        Callback();
+        if (!bAttached)
+        {
+            Callback();
+        }
+        else if (bHasWaitHelper.load(std::memory_order_acquire))
+        {
+            // Nobody will wait: the producer is asked for the result now.
+            RunWaitHelper(0);
+        }
     }
 
     // Only after IsComplete().
     ResultType& GetResult() { return Result.GetValue(); }
 
+    // Helper is called at most once, by the first use of the state that asks
+    // for the result before it is there, on that thread with no lock held,
+    // with how long that use will wait in milliseconds: a wait passes its
+    // limit, a poll and the attaching of a continuation pass 0. It may
+    // complete the state there (within that limit) or ask its own threads
+    // for the work at once; either way the use then goes on as usual. It is
+    // an offer and a prompt, never the only way the work gets done: a use
+    // that began before it was set never calls it.
+    void SetWaitHelper(std::function<void(uint32 WaitMs)> Helper)
+    {
+        std::lock_guard<std::recursive_mutex> Guard(Mutex);
+        if (!IsComplete())
+        {
+            WaitHelper = std::move(Helper);
+            bHasWaitHelper.store(true, std::memory_order_release);
+        }
+    }
+
 private:
+    void RunWaitHelper(uint32 WaitMs) const
+    {
+        std::function<void(uint32)> Helper;
+        {
+            std::lock_guard<std::recursive_mutex> Guard(Mutex);
+            Helper = std::move(WaitHelper);
+            WaitHelper = nullptr;
+            bHasWaitHelper.store(false, std::memory_order_relaxed);
+        }
+        if (Helper)
+        {
+            Helper(WaitMs);
+        }
+    }
+
     mutable std::recursive_mutex Mutex;
     FEvent* CompletionEvent;
     std::function<void()> CompletionCallback;
+    mutable std::function<void(uint32)> WaitHelper;
+    mutable std::atomic<bool> bHasWaitHelper{false};
     std::atomic<bool> bComplete{false};
     TOptional<ResultType> Result;
 };
@@ -115,7 +180,7 @@ public:
     TFuture(FCompletedFuture, ResultType Value) : Completed(std::move(Value)) {}
 
     bool IsValid() const { return State != nullptr || Completed.IsSet(); }
-    bool IsReady() const { return Completed.IsSet() || (State && State->IsComplete()); }
+    bool IsReady() const { return Completed.IsSet() || (State && State->Poll()); }
 
     void Wait() const { WaitFor(FEvent::WaitForever); }
     // True when the result arrived within WaitMs milliseconds.
@@ -196,6 +261,12 @@ public:
     }
 
     bool IsComplete() const { return State->IsComplete(); }
+
+    // See TFutureState::SetWaitHelper.
+    void SetWaitHelper(std::function<void(uint32 WaitMs)> Helper)
+    {
+        State->SetWaitHelper(std::move(Helper));
+    }
 
 private:
     TSharedPtr<TFutureState<ResultType>> State;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -218,4 +219,105 @@ TEST(FutureTest, ManyPromisesCompletedFromManyThreads)
         Thread.join();
     }
     EXPECT_EQ(ContinuationsRun.load(), Count / 2);
+}
+
+// The first use that asks for a result not yet there calls the producer's
+// helper once, on that thread, with how long it will wait; a helper that
+// completes the state there makes the wait return with the value. Later
+// asks, and a helper set after completion, call nothing.
+TEST(FutureTest, AHelperIsCalledOnceByTheFirstThatAsks)
+{
+    struct FCase
+    {
+        const char* Ask;
+        uint32 ExpectedWaitMs;
+        bool bHelperCompletes;
+    };
+    const FCase Cases[] = {
+        {"Wait", FEvent::WaitForever, true},
+        {"WaitFor", 5, false},
+        {"IsReady", 0, false},
+        {"Then", 0, false},
+    };
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Ask);
+        TPromise<int> Promise;
+        TFuture<int> Future = Promise.GetFuture();
+        int Calls = 0;
+        uint32 SeenWaitMs = 1;
+        std::thread::id CalledOn;
+        Promise.SetWaitHelper(
+            [&](uint32 WaitMs)
+            {
+                ++Calls;
+                SeenWaitMs = WaitMs;
+                CalledOn = std::this_thread::get_id();
+                if (Case.bHelperCompletes)
+                {
+                    Promise.SetValue(42);
+                }
+            });
+        EXPECT_EQ(Calls, 0) << "setting the helper asks for nothing";
+        int Continued = 0;
+        const auto Ask = [&]
+        {
+            const std::string_view What = Case.Ask;
+            if (What == "Wait")
+            {
+                EXPECT_EQ(Future.Get(), 42);
+            }
+            else if (What == "WaitFor")
+            {
+                EXPECT_FALSE(Future.WaitFor(5));
+            }
+            else if (What == "IsReady")
+            {
+                EXPECT_FALSE(Future.IsReady());
+            }
+            else
+            {
+                Future.Then([&](const int& Value) { Continued = Value; });
+            }
+        };
+        Ask();
+        EXPECT_EQ(Calls, 1);
+        EXPECT_EQ(SeenWaitMs, Case.ExpectedWaitMs);
+        EXPECT_EQ(CalledOn, std::this_thread::get_id());
+        if (!Case.bHelperCompletes)
+        {
+            EXPECT_FALSE(Future.WaitFor(0));
+            EXPECT_FALSE(Future.IsReady());
+            Promise.SetValue(42);
+        }
+        EXPECT_EQ(Future.Get(), 42);
+        EXPECT_EQ(Calls, 1) << "asked again after the first";
+        if (std::string_view(Case.Ask) == "Then")
+        {
+            EXPECT_EQ(Continued, 42);
+        }
+    }
+
+    TPromise<int> Late;
+    TFuture<int> Future = Late.GetFuture();
+    Late.SetValue(1);
+    bool bCalled = false;
+    Late.SetWaitHelper([&](uint32) { bCalled = true; });
+    EXPECT_EQ(Future.Get(), 1);
+    EXPECT_FALSE(bCalled) << "a helper set after completion is called";
+}
+
+// Completing the state lets go of a helper nobody called, and with it what
+// the helper holds.
+TEST(FutureTest, CompletionLetsGoOfAnUncalledHelper)
+{
+    TPromise<int> Promise;
+    TFuture<int> Future = Promise.GetFuture();
+    auto Held = std::make_shared<int>(0);
+    std::weak_ptr<int> Watch = Held;
+    Promise.SetWaitHelper([Held = std::move(Held)](uint32) {});
+    EXPECT_FALSE(Watch.expired());
+    Promise.SetValue(1);
+    EXPECT_TRUE(Watch.expired());
+    EXPECT_EQ(Future.Get(), 1);
 }

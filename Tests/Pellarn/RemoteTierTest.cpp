@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "ClusterClient.h"
@@ -654,6 +657,177 @@ TEST_F(RemoteTier, AContinuationOfARemoteHitMayLetGoOfTheCache)
             Next->Initialize(Settings);
             return Next->GetTotalSize() > 0;
         }));
+}
+
+// A host that records on which thread each remote hit was handed over.
+class FRecordingHost final : public IRemoteTierHost
+{
+public:
+    void StoreFromRemote(const FSHAHash& Key, FRemoteBytes) override
+    {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        StoredOn[Key] = std::this_thread::get_id();
+    }
+    void WakeForRemoteStores() override {}
+    std::optional<std::thread::id> Find(const FSHAHash& Key)
+    {
+        std::lock_guard<std::mutex> Guard(Mutex);
+        const auto It = StoredOn.find(Key);
+        return It == StoredOn.end() ? std::nullopt : std::optional(It->second);
+    }
+
+private:
+    std::mutex Mutex;
+    std::map<FSHAHash, std::thread::id> StoredOn;
+};
+
+// A caller that waits for a read at once, for longer than a timeout, makes
+// the exchange on its own thread; every other use of the future, a read
+// handed over by the worker, and a read nobody asks for at all, go to the
+// tier's own threads. Each is served whole.
+TEST_F(RemoteTier, AReadIsMadeByItsWaiterOrByTheTiersThreads)
+{
+    enum class EAsk
+    {
+        Wait,
+        WaitForLongerThanTheTimeout,
+        WaitForLessThanTheTimeout,
+        Poll,
+        Then,
+        Nothing,
+        WaitAfterTheWorkerHandedItOver,
+    };
+    struct FCase
+    {
+        const char* Name;
+        EAsk Ask;
+        bool bOnCaller;
+    };
+    const FCase Cases[] = {
+        {"wait", EAsk::Wait, true},
+        {"wait for longer than the timeout", EAsk::WaitForLongerThanTheTimeout, true},
+        {"wait for less than the timeout", EAsk::WaitForLessThanTheTimeout, false},
+        {"poll", EAsk::Poll, false},
+        {"continuation", EAsk::Then, false},
+        {"nothing", EAsk::Nothing, false},
+        {"handed over by the worker", EAsk::WaitAfterTheWorkerHandedItOver, false},
+    };
+    FTierCache Writer(Address());
+    std::vector<TArray<uint8>> Values;
+    for (uint32 Index = 0; Index < std::size(Cases); ++Index)
+    {
+        Values.push_back(MakeBytes(3000 + Index, 700 + Index));
+        (void)Writer->WriteData(MakeKey(700 + Index), Values.back().data(),
+                                int32(Values.back().size()));
+    }
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Values.size(); }));
+
+    FRecordingHost Host;
+    FPellarnSettings Settings;
+    Settings.RemoteAddress = Address();
+    Settings.RemoteTimeoutMs = 2000;
+    TUniquePtr<IRemoteTier> Tier = CreateRemoteTier(Settings, Host);
+    ASSERT_NE(Tier, nullptr);
+    for (uint32 Index = 0; Index < std::size(Cases); ++Index)
+    {
+        const FCase& Case = Cases[Index];
+        SCOPED_TRACE(Case.Name);
+        const FSHAHash Key = MakeKey(700 + Index);
+        TPromise<TArray<uint8>> Promise;
+        TFuture<TArray<uint8>> Future = Promise.GetFuture();
+        Tier->Fetch(Key, 0, 0, std::move(Promise), Tier->OpenRead(Key),
+                    Case.Ask != EAsk::WaitAfterTheWorkerHandedItOver);
+        std::promise<TArray<uint8>> Continued;
+        switch (Case.Ask)
+        {
+            case EAsk::Wait:
+            case EAsk::WaitAfterTheWorkerHandedItOver:
+                Future.Wait();
+                break;
+            case EAsk::WaitForLongerThanTheTimeout:
+                ASSERT_TRUE(Future.WaitFor(10000));
+                break;
+            case EAsk::WaitForLessThanTheTimeout:
+                (void)Future.WaitFor(1);
+                break;
+            case EAsk::Poll:
+                ASSERT_TRUE(Eventually([&] { return Future.IsReady(); }));
+                break;
+            case EAsk::Then:
+                Future.Then([&](const TArray<uint8>& Got) { Continued.set_value(Got); });
+                break;
+            case EAsk::Nothing:
+                ASSERT_TRUE(Eventually([&] { return Host.Find(Key).has_value(); }));
+                break;
+        }
+        ASSERT_TRUE(Future.WaitFor(10000));
+        EXPECT_EQ(Future.Get(), Values[Index]);
+        if (Case.Ask == EAsk::Then)
+        {
+            EXPECT_EQ(Continued.get_future().get(), Values[Index]);
+        }
+        const std::optional<std::thread::id> StoredOn = Host.Find(Key);
+        ASSERT_TRUE(StoredOn.has_value());
+        EXPECT_EQ(*StoredOn == std::this_thread::get_id(), Case.bOnCaller);
+    }
+    EXPECT_EQ(Tier->GetCounters().Hits, std::size(Cases));
+}
+
+// A tier shut down while a caller is making a read on its own thread (from
+// a node that does not answer) waits for that caller to be done with it, and
+// the caller gets a miss within the timeout.
+TEST_F(RemoteTier, ATierStoppedUnderAWaiterWaitsForIt)
+{
+    FTierCache Writer(Address());
+    const FSHAHash Warm = MakeKey(800);
+    const TArray<uint8> Bytes = MakeBytes(2000, 800);
+    (void)Writer->WriteData(Warm, Bytes.data(), int32(Bytes.size()));
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
+    const int SlowNode = Cluster->FindNodeOf(Name(Warm));
+    uint32 Seed = 801;
+    while (Cluster->FindNodeOf(Name(MakeKey(Seed))) != SlowNode)
+    {
+        ++Seed;
+    }
+    const FSHAHash Stuck = MakeKey(Seed);
+
+    FRecordingHost Host;
+    FPellarnSettings Settings;
+    Settings.RemoteAddress = Address();
+    Settings.RemoteTimeoutMs = 400;
+    TUniquePtr<IRemoteTier> Tier = CreateRemoteTier(Settings, Host);
+    ASSERT_NE(Tier, nullptr);
+    const auto Read = [&](const FSHAHash& Key)
+    {
+        TPromise<TArray<uint8>> Promise;
+        TFuture<TArray<uint8>> Future = Promise.GetFuture();
+        Tier->Fetch(Key, 0, 0, std::move(Promise), Tier->OpenRead(Key), true);
+        return Future;
+    };
+    // The slot map is known before the node stops answering.
+    ASSERT_EQ(Read(Warm).Consume(), Bytes);
+
+    std::future<std::string> Sleeping =
+        std::async(std::launch::async, [&] { return Cluster->Cli(SlowNode, "DEBUG SLEEP 1"); });
+    ASSERT_TRUE(Eventually(
+        [&]
+        {
+            FRedisConnection Probe;
+            FRedisReply Pong;
+            const FDeadline Soon = FRemoteClock::now() + 50ms;
+            return Probe.Connect({"127.0.0.1", Cluster->GetPort(SlowNode)}, "", Soon).empty() &&
+                   !Probe.Exchange({"PING"}, Pong, Soon).empty();
+        }));
+    TFuture<TArray<uint8>> Future = Read(Stuck);
+    std::thread Waiter([&] { Future.Wait(); });
+    // Let the waiter take the read and send it; the node holds the reply.
+    std::this_thread::sleep_for(100ms);
+    Tier.reset();
+    EXPECT_TRUE(Future.IsReady()) << "the tier went while its read was still under way";
+    Waiter.join();
+    EXPECT_TRUE(Future.Get().empty());
+    EXPECT_FALSE(Host.Find(Stuck).has_value());
+    EXPECT_EQ(Sleeping.get().substr(0, 2), "OK");
 }
 
 TEST_F(RemoteTier, TheTierOffIsTheCacheOfBefore)

@@ -104,7 +104,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
         TPromise<TArray<uint8>> Promise;
         TFuture<TArray<uint8>> Future = Promise.GetFuture();
         TUniquePtr<FRemoteReadTicket> Ticket = Tier->OpenRead(Key);
-        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket));
+        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket), true);
         return Future;
     }
 
@@ -124,7 +124,7 @@ TFuture<TArray<uint8>> FPellarnThread::QueueRead(int64 Offset, int64 Size, const
         // the future from its own threads.
         TPromise<TArray<uint8>> Promise;
         TFuture<TArray<uint8>> Future = Promise.GetFuture();
-        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket));
+        Tier->Fetch(Key, Offset, Size, std::move(Promise), std::move(Ticket), true);
         return Future;
     }
 
@@ -268,7 +268,8 @@ void FPellarnThread::ProcessOp(FRWOp& Op, bool bOnWorker)
             // The tier completes the promise from its own threads.
             TPromise<TArray<uint8>> Promise = std::move(*Op.Promise);
             Op.Promise.Reset();
-            Tier->Fetch(Op.Key, Op.Offset, Op.Size, std::move(Promise), std::move(Op.RemoteTicket));
+            Tier->Fetch(Op.Key, Op.Offset, Op.Size, std::move(Promise), std::move(Op.RemoteTicket),
+                        false);
             return;
         }
         case ERWOpKind::Write:

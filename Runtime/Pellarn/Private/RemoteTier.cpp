@@ -1,22 +1,33 @@
 // The shared remote tier: a few I/O threads between the engine and the
 // cluster client.
 //
-// Work for one key always goes to the same I/O thread and runs in the order
-// it was queued, so an offer of a key reaches the tier before a later
-// removal of it, and a read queued after a removal runs after it. Each
-// thread keeps the keys whose removal has not yet reached the tier (failed,
-// timed out, or the tier is read-only) and treats reads of them as misses,
-// so removed bytes never come back from the tier; a later successful
-// removal or store of the key lifts it.
+// Work for one key always goes to the same lane (an I/O thread, its queue
+// and its connections) and runs in the order it was queued, so an offer of
+// a key reaches the tier before a later removal of it, and a read queued
+// after a removal runs after it. Each lane keeps the keys whose removal has
+// not yet reached the tier (failed, timed out, or the tier is read-only)
+// and treats reads of them as misses, so removed bytes never come back from
+// the tier; a later successful removal or store of the key lifts it.
 //
-// Every task carries a deadline from the moment it was queued. A task that
-// waited past it is not sent at all: a read completes as a miss, an offer
-// is dropped. A read that is still in flight when its key is removed is
-// voided through its ticket, and then neither served nor stored.
+// A lane's tasks are carried out one at a time, by its thread or by a
+// caller that waits for a read. A read issued by ReadData into an idle lane
+// is left for its caller: the lane's thread is not woken for it, and a
+// caller that then waits (as most do, at once) makes the exchange on its own
+// thread, as a plain client would, instead of waking the I/O thread and
+// being woken by it in turn. Any other use of the future, or a wait for a
+// read that is not next in its lane, hands it to the lane's thread; nobody
+// asking for it, the thread starts it at its next look at the queue.
+//
+// Every task carries a deadline: from the moment it was queued, or for a
+// read left for its caller from the moment it was asked for or started. A
+// task that waited past it is not sent at all: a read completes as a miss,
+// an offer is dropped. A read that is still in flight when its key is
+// removed is voided through its ticket, and then neither served nor stored.
 #include <openssl/evp.h>
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -30,6 +41,11 @@
 namespace
 {
 constexpr size_t NumLanes = 4;
+// An idle lane's thread looks at its queue this often without being woken:
+// reads left for their waiters (see Push) that nobody asked for start then.
+constexpr std::chrono::milliseconds LookInterval{100};
+// Such a read is left for its waiter at least this long.
+constexpr std::chrono::milliseconds LeaveForWaiter{1};
 
 // Set on an I/O thread whose read completion let go of the last reference
 // to the cache, so that the tier was shut down from that very thread: the
@@ -87,6 +103,8 @@ enum class ETaskKind : uint8
 struct FTask
 {
     ETaskKind Kind = ETaskKind::Get;
+    // Names a read to the waiter that may run it.
+    uint64 Id = 0;
     FSHAHash Key;
     FDeadline Deadline;
     int64 Offset = 0;
@@ -96,16 +114,40 @@ struct FTask
     FRemoteBytes Bytes;
 };
 
+class FRemoteTier;
+struct FLane;
+
+// The lanes, shared with the helpers of read futures, which may outlive the
+// tier.
+struct FLaneSet
+{
+    std::chrono::milliseconds Timeout{0};
+    std::vector<std::unique_ptr<FLane>> Lanes;
+};
+
 struct FLane
 {
-    explicit FLane(std::shared_ptr<FClusterTopology> Topology) : Session(std::move(Topology)) {}
+    FLane(std::shared_ptr<FClusterTopology> Topology, FRemoteTier& InOwner)
+        : Owner(InOwner), Session(std::move(Topology))
+    {
+    }
 
+    // Used by a waiter only while it holds the lane (bBusy set while bStop
+    // was not): the tier's Shutdown waits for every lane to be let go.
+    FRemoteTier& Owner;
     std::mutex Mutex;
     std::condition_variable Wake;
     std::deque<FTask> Tasks;
     bool bStop = false;
+    // A task of the lane is being carried out, by its thread or a waiter.
+    bool bBusy = false;
+    // Every queued task is a read left for its waiter, at least until
+    // DeferredUntil; their deadlines run from when they are let go.
+    bool bDeferred = false;
+    FDeadline DeferredUntil{};
+    std::atomic<uint64> NextId{0};
     std::thread Thread;
-    // Touched by the lane's thread alone.
+    // Touched only by whoever holds the lane (bBusy).
     FClusterSession Session;
     std::unordered_set<FSHAHash> Tombstones;
     std::atomic<int64> NumTombstones{0};
@@ -157,11 +199,12 @@ public:
         Cluster.SplitBytes = RemoteValueHeaderSize;
         Cluster.Pool = Pool;
         Topology = std::make_shared<FClusterTopology>(std::move(Cluster));
+        LaneSet->Timeout = Timeout;
         for (size_t Index = 0; Index < NumLanes; ++Index)
         {
-            Lanes.push_back(std::make_unique<FLane>(Topology));
+            LaneSet->Lanes.push_back(std::make_unique<FLane>(Topology, *this));
         }
-        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        for (const std::unique_ptr<FLane>& Lane : LaneSet->Lanes)
         {
             Lane->Thread = std::thread([this, RawLane = Lane.get()] { RunLane(*RawLane); });
         }
@@ -175,16 +218,29 @@ public:
     }
 
     void Fetch(const FSHAHash& Key, int64 Offset, int64 Size, TPromise<TArray<uint8>> Promise,
-               TUniquePtr<FRemoteReadTicket> Ticket) override
+               TUniquePtr<FRemoteReadTicket> Ticket, bool bFutureNotYetOut) override
     {
         FTask Task;
         Task.Kind = ETaskKind::Get;
         Task.Key = Key;
         Task.Offset = Offset;
         Task.Size = Size;
+        if (bFutureNotYetOut)
+        {
+            const size_t Index = LaneIndex(Key);
+            Task.Id = LaneSet->Lanes[Index]->NextId.fetch_add(1, std::memory_order_relaxed);
+            Promise.SetWaitHelper(
+                [WeakSet = std::weak_ptr<FLaneSet>(LaneSet), Index, Id = Task.Id](uint32 WaitMs)
+                {
+                    if (const std::shared_ptr<FLaneSet> Set = WeakSet.lock())
+                    {
+                        AnswerAsk(*Set, Index, Id, WaitMs);
+                    }
+                });
+        }
         Task.Promise.Emplace(std::move(Promise));
         Task.Ticket = std::move(Ticket);
-        Push(std::move(Task));
+        Push(std::move(Task), bFutureNotYetOut);
     }
 
     void NoteRemoval(const FSHAHash& Key) override
@@ -250,7 +306,7 @@ public:
         {
             return;
         }
-        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        for (const std::unique_ptr<FLane>& Lane : LaneSet->Lanes)
         {
             {
                 std::lock_guard<std::mutex> Guard(Lane->Mutex);
@@ -258,7 +314,7 @@ public:
             }
             Lane->Wake.notify_all();
         }
-        for (const std::unique_ptr<FLane>& Lane : Lanes)
+        for (const std::unique_ptr<FLane>& Lane : LaneSet->Lanes)
         {
             if (Lane->Thread.get_id() != std::this_thread::get_id())
             {
@@ -291,18 +347,106 @@ public:
     }
 
 private:
-    FLane& LaneFor(const FSHAHash& Key) { return *Lanes[Key.Hash[0] % NumLanes]; }
+    static size_t LaneIndex(const FSHAHash& Key) { return Key.Hash[0] % NumLanes; }
+    FLane& LaneFor(const FSHAHash& Key) { return *LaneSet->Lanes[LaneIndex(Key)]; }
 
-    void Push(FTask&& Task)
+    // Lane.Mutex held: the reads left for their waiters are the lane's to
+    // carry out from now on, each within a timeout from now.
+    static void LetGo(FLane& Lane, std::chrono::milliseconds Timeout)
     {
-        Task.Deadline = FRemoteClock::now() + Timeout;
+        if (!Lane.bDeferred)
+        {
+            return;
+        }
+        Lane.bDeferred = false;
+        const FDeadline Deadline = FRemoteClock::now() + Timeout;
+        for (FTask& Task : Lane.Tasks)
+        {
+            Task.Deadline = Deadline;
+        }
+    }
+
+    // Someone asked for the result of read Id of lane Index, willing to wait
+    // WaitMs. A waiter runs the read on its own thread when it is next in
+    // its lane, nothing else of the lane is under way and the wait outlasts
+    // a timeout. Every other read left for its waiter is handed to its
+    // lane's thread now: a caller that issued several reads and waits for
+    // one wants them all under way.
+    static void AnswerAsk(FLaneSet& Set, size_t Index, uint64 Id, uint32 WaitMs)
+    {
+        FLane& Lane = *Set.Lanes[Index];
+        FTask Task;
+        bool bRunHere = false;
+        {
+            std::lock_guard<std::mutex> Guard(Lane.Mutex);
+            if (!Lane.bStop && !Lane.bBusy && !Lane.Tasks.empty() &&
+                Lane.Tasks.front().Id == Id && Lane.Tasks.front().Kind == ETaskKind::Get &&
+                (WaitMs == FEvent::WaitForever || std::chrono::milliseconds(WaitMs) > Set.Timeout))
+            {
+                bRunHere = true;
+                Lane.bBusy = true;
+                Task = std::move(Lane.Tasks.front());
+                Task.Deadline = FRemoteClock::now() + Set.Timeout;
+                Lane.Tasks.pop_front();
+                Lane.NumTasks.fetch_sub(1, std::memory_order_relaxed);
+                // What follows it is woken for once this waiter is done.
+                LetGo(Lane, Set.Timeout);
+            }
+        }
+        for (const std::unique_ptr<FLane>& Other : Set.Lanes)
+        {
+            if (bRunHere && Other.get() == &Lane)
+            {
+                continue;
+            }
+            std::lock_guard<std::mutex> Guard(Other->Mutex);
+            if (Other->bDeferred)
+            {
+                LetGo(*Other, Set.Timeout);
+                Other->Wake.notify_one();
+            }
+        }
+        if (!bRunHere)
+        {
+            return;
+        }
+        Lane.Owner.RunGet(Lane, Task);
+        std::lock_guard<std::mutex> Guard(Lane.Mutex);
+        Lane.bBusy = false;
+        if (Lane.bStop || !Lane.Tasks.empty())
+        {
+            Lane.Wake.notify_one();
+        }
+    }
+
+    // A read whose future has not been handed out yet (bLeaveForWaiter),
+    // queued in a lane with nothing else to do, is left for its waiter: the
+    // lane's thread is not woken for it, and a caller that waits for it at
+    // once runs it itself (AnswerAsk). Any other use of the future hands
+    // it to the lane's thread, which otherwise starts it at its next look
+    // (within LookInterval). Its deadline runs from then.
+    void Push(FTask&& Task, bool bLeaveForWaiter = false)
+    {
+        const FDeadline Now = FRemoteClock::now();
+        Task.Deadline = Now + Timeout;
         FLane& Lane = LaneFor(Task.Key);
         {
             std::lock_guard<std::mutex> Guard(Lane.Mutex);
             if (!Lane.bStop)
             {
+                const bool bWasEmpty = Lane.Tasks.empty();
                 Lane.Tasks.push_back(std::move(Task));
                 Lane.NumTasks.fetch_add(1, std::memory_order_release);
+                if (bLeaveForWaiter && (bWasEmpty || Lane.bDeferred))
+                {
+                    if (bWasEmpty)
+                    {
+                        Lane.bDeferred = true;
+                        Lane.DeferredUntil = Now + LeaveForWaiter;
+                    }
+                    return;
+                }
+                LetGo(Lane, Timeout);
                 Lane.Wake.notify_one();
                 return;
             }
@@ -344,11 +488,12 @@ private:
                 // wake-up per read.
                 SpinForTask(Lane);
                 std::unique_lock<std::mutex> Guard(Lane.Mutex);
-                Lane.Wake.wait(Guard, [&Lane] { return Lane.bStop || !Lane.Tasks.empty(); });
+                WaitForTurn(Lane, Guard);
                 if (Lane.Tasks.empty())
                 {
                     return;
                 }
+                Lane.bBusy = true;
                 bStopping = Lane.bStop;
                 Task = std::move(Lane.Tasks.front());
                 Lane.Tasks.pop_front();
@@ -357,30 +502,60 @@ private:
             // Offers and removals already queued are still made (each within
             // its deadline), so a process that stores and exits at once
             // still shares; nobody waits for reads any more.
-            if (bStopping && Task.Kind == ETaskKind::Get)
+            RunTask(Lane, Task, bStopping);
+            if (bTierGoneUnderThisThread)
             {
-                Abandon(Task);
+                return;
+            }
+            std::lock_guard<std::mutex> Guard(Lane.Mutex);
+            Lane.bBusy = false;
+        }
+    }
+
+    // Until the lane's thread may take the next task, or stop: a waiter
+    // running one of the lane's reads holds the lane until it is done,
+    // stopping or not, and reads left for their waiters wait until they are
+    // asked for or DeferredUntil.
+    void WaitForTurn(FLane& Lane, std::unique_lock<std::mutex>& Guard)
+    {
+        for (;;)
+        {
+            const FDeadline Now = FRemoteClock::now();
+            if (!Lane.bBusy && (Lane.bStop || !Lane.Tasks.empty()))
+            {
+                if (Lane.bStop || !Lane.bDeferred || Now >= Lane.DeferredUntil)
+                {
+                    LetGo(Lane, Timeout);
+                    return;
+                }
+                Lane.Wake.wait_until(Guard, Lane.DeferredUntil);
                 continue;
             }
-            switch (Task.Kind)
-            {
-                case ETaskKind::Get:
-                    RunGet(Lane, Task);
-                    if (bTierGoneUnderThisThread)
-                    {
-                        return;
-                    }
-                    break;
-                case ETaskKind::Offer:
-                    RunOffer(Lane, Task);
-                    break;
-                case ETaskKind::Remove:
-                    RunRemove(Lane, Task);
-                    break;
-                case ETaskKind::Stored:
-                    LiftTombstone(Lane, Task.Key);
-                    break;
-            }
+            Lane.Wake.wait_until(Guard, Now + LookInterval);
+        }
+    }
+
+    void RunTask(FLane& Lane, FTask& Task, bool bStopping)
+    {
+        if (bStopping && Task.Kind == ETaskKind::Get)
+        {
+            Abandon(Task);
+            return;
+        }
+        switch (Task.Kind)
+        {
+            case ETaskKind::Get:
+                RunGet(Lane, Task);
+                break;
+            case ETaskKind::Offer:
+                RunOffer(Lane, Task);
+                break;
+            case ETaskKind::Remove:
+                RunRemove(Lane, Task);
+                break;
+            case ETaskKind::Stored:
+                LiftTombstone(Lane, Task.Key);
+                break;
         }
     }
 
@@ -593,7 +768,7 @@ private:
     // Shared with the arrays of remote hits, which may outlive the tier.
     std::shared_ptr<FBytesPool> Pool = std::make_shared<FBytesPool>();
     std::shared_ptr<FClusterTopology> Topology;
-    std::vector<std::unique_ptr<FLane>> Lanes;
+    std::shared_ptr<FLaneSet> LaneSet = std::make_shared<FLaneSet>();
     std::atomic<bool> bShutDown{false};
     std::atomic<int64> OfferBytesInFlight{0};
     std::atomic<uint64> Hits{0};

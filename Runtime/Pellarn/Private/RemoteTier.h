@@ -4,7 +4,10 @@
 //
 // What the tier promises the engine:
 //  * No call waits for the network. Fetch, Offer and Remove queue work for
-//    the tier's own I/O threads and return at once.
+//    the tier's own I/O threads and return at once. The only thread that
+//    may make a read's exchange itself is one that waits for that read's
+//    future without a limit (or for at least the timeout), and then within
+//    the timeout.
 //  * A fetched read's promise is always completed: with the requested range
 //    of an intact remote item, or with an empty array as a local miss is,
 //    on a miss, an error, a timeout or after Shutdown.
@@ -66,8 +69,12 @@ public:
     // At ReadData, on the caller's thread, for a read that may miss locally.
     virtual TUniquePtr<FRemoteReadTicket> OpenRead(const FSHAHash& Key) = 0;
     // A read that missed locally: completes Promise later (see above).
+    // bFutureNotYetOut: called by ReadData before it hands out the future,
+    // so that a caller who then waits at once can make the exchange on its
+    // own thread, instead of waking an I/O thread and being woken by it.
     virtual void Fetch(const FSHAHash& Key, int64 Offset, int64 Size,
-                       TPromise<TArray<uint8>> Promise, TUniquePtr<FRemoteReadTicket> Ticket) = 0;
+                       TPromise<TArray<uint8>> Promise, TUniquePtr<FRemoteReadTicket> Ticket,
+                       bool bFutureNotYetOut) = 0;
     // At RemoveData, on the caller's thread, before the removal is queued.
     virtual void NoteRemoval(const FSHAHash& Key) = 0;
     // When the removal is carried out: removes the key from the tier too
