@@ -75,6 +75,11 @@ FPellarnSettings MakeSettings(const FToolOptions& Options, const FCacheDirectory
 // Copies --remote into Settings (the password from $PELLARN_REMOTE_PASSWORD).
 void ApplyRemoteOptions(const FToolOptions& Options, FPellarnSettings& Settings);
 
+// stat --remote: each node of the tier at Options.Remote, the items under
+// its namespace with their bytes, and how many of Table's items it holds,
+// asked of the nodes without moving any value (RemoteStat.cpp).
+void PrintRemoteTierState(const FToolOptions& Options, const FTableContents* Table);
+
 // get with --remote: reads through a cache on the tier, so a key the
 // directory lacks comes from the tier and is kept.
 int RunGetThroughTier(const FToolOptions& Options);

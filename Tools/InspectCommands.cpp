@@ -450,57 +450,6 @@ void PrintFiguresAsJson(const FCacheDirectory& Directory, const FStoreFigures& F
 }
 }  // namespace
 
-namespace
-{
-// stat --remote: reads every item of the table once through a scratch cache
-// in a temporary directory, on the tier read-only, so nothing is written to
-// the tier or to the inspected directory. The tier's counters are logged
-// when the scratch cache shuts down.
-void PrintRemoteCoverage(const FToolOptions& Options, const FTableContents& Table)
-{
-    std::string Scratch = (fs::temp_directory_path() / "pellarn-stat-XXXXXX").string();
-    if (::mkdtemp(Scratch.data()) == nullptr)
-    {
-        PrintError("cannot make a scratch directory: %s", std::strerror(errno));
-        return;
-    }
-    int64 Largest = 0;
-    for (const auto& Element : Table.Entries)
-    {
-        Largest = std::max<int64>(Largest, Element.Value.TotalSize);
-    }
-    FPellarnSettings Settings;
-    Settings.Directory = Scratch;
-    Settings.bUseWorkerThread = false;
-    Settings.FileSize = std::max<int64>(1 << 20, 2 * ((Largest + 8191) / 8192) * 8192);
-    ApplyRemoteOptions(Options, Settings);
-    Settings.bRemoteReadOnly = true;
-
-    int32 Held = 0;
-    int32 OtherSize = 0;
-    {
-        TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
-        Cache->Initialize(Settings);
-        FProgress Progress("remote tier", Table.Entries.Num(), "items");
-        for (const auto& Element : Table.Entries)
-        {
-            const TArray<uint8> Bytes = Cache->ReadData(Element.Key, 0, 0).Consume();
-            Held += Bytes.empty() ? 0 : 1;
-            OtherSize += !Bytes.empty() && Bytes.size() != Element.Value.TotalSize ? 1 : 0;
-            Progress.Advance();
-        }
-    }
-    std::error_code Ignored;
-    fs::remove_all(Scratch, Ignored);
-    PrintResult("Remote tier      %d of %d items held (%s)", Held, Table.Entries.Num(),
-                Options.Remote->c_str());
-    if (OtherSize > 0)
-    {
-        PrintResult("                 %d of them of another size than here", OtherSize);
-    }
-}
-}  // namespace
-
 int RunStat(const FToolOptions& Options)
 {
     FCacheDirectory Directory;
@@ -519,9 +468,9 @@ int RunStat(const FToolOptions& Options)
         PrintFiguresAsText(Directory, Figures);
         PrintWarnings(Directory.Check);
     }
-    if (Options.Remote && Directory.Table && !Options.bJson)
+    if (Options.Remote && !Options.bJson)
     {
-        PrintRemoteCoverage(Options, *Directory.Table);
+        PrintRemoteTierState(Options, Directory.Table.get());
     }
     if (std::fflush(stdout) != 0)
     {

@@ -444,10 +444,11 @@ Options:
                      redis://host:port[,host:port...][/namespace]: put offers
                      what it stores, get reads a key the directory lacks from
                      the tier and keeps it (the directory may be new, and get
-                     then takes the shape options), stat reports how many of
-                     the directory's items the tier holds; each prints the
-                     tier's counters. The password, if any, comes from
-                     $PELLARN_REMOTE_PASSWORD.
+                     then takes the shape options), stat reports each node,
+                     the items under the namespace and how many of the
+                     directory's items the tier holds, moving no value; each
+                     prints the tier's counters. The password, if any, comes
+                     from $PELLARN_REMOTE_PASSWORD.
   -v, --verbose      show the library's log lines up to Verbose
   -h, --help         this text
   --version          the tool's version

@@ -1408,11 +1408,108 @@ TEST_F(FToolTest, PutAndGetShareItemsThroughARemoteTier)
     const FRun Stat = Run({"stat", "--dir", Path("b").string(), "--remote", Address});
     EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
     EXPECT_NE(Stat.Out.find("Remote tier      1 of 1 items held"), std::string::npos) << Stat.Out;
-    EXPECT_NE(Stat.Err.find("Remote tier: 1 hits, 0 misses, 0 errors"), std::string::npos)
-        << Stat.Err;
+    EXPECT_NE(Stat.Out.find("Remote tier: 1 hits, 0 misses, 0 errors"), std::string::npos)
+        << Stat.Out;
 
     const FRun Absent = Run({"get", AbsentKey, "--dir", Path("b").string(), "--remote", Address});
     EXPECT_EQ(Absent.ExitCode, 6) << Absent.Err;
     const FRun Misplaced = Run({"has", Key, "--dir", Path("b").string(), "--remote", Address});
     EXPECT_EQ(Misplaced.ExitCode, 2) << Misplaced.Err;
+}
+
+namespace
+{
+// Bytes the nodes have sent to their clients so far (INFO stats).
+int64 BytesSentByNodes(const FLocalRedisCluster& Cluster)
+{
+    int64 Total = 0;
+    for (int Node = 0; Node < Cluster.GetNumNodes(); ++Node)
+    {
+        const std::string Info = Cluster.Cli(Node, "INFO stats");
+        const std::string Field = "total_net_output_bytes:";
+        const size_t At = Info.find(Field);
+        if (At != std::string::npos)
+        {
+            Total += std::stoll(Info.substr(At + Field.size()));
+        }
+    }
+    return Total;
+}
+
+int CountOf(const std::string& Text, const std::string& Part)
+{
+    int Count = 0;
+    for (size_t At = Text.find(Part); At != std::string::npos; At = Text.find(Part, At + 1))
+    {
+        ++Count;
+    }
+    return Count;
+}
+}  // namespace
+
+// stat with the tier's address reports each node, the items under the
+// namespace and how many of the directory's items the tier holds, by asking
+// the nodes for keys and lengths: the values themselves never travel. Items
+// of another namespace and keys that are not items do not count; a master
+// that is down is reported as such while the others still answer.
+TEST_F(FToolTest, StatReportsTheTierWithoutMovingItsValues)
+{
+    if (!FLocalRedisCluster::IsInstalled())
+    {
+        GTEST_SKIP() << "redis-server and redis-cli are not installed";
+    }
+    FLocalRedisCluster Cluster(3);
+    ASSERT_EQ(Cluster.GetError(), "");
+    ASSERT_TRUE(Cluster.WaitForClusterOk(10000));
+    const std::string Address = Cluster.GetAddress("stat");
+
+    // Six shared items, large enough that moving them would show in the
+    // nodes' traffic; b holds four of them and one of its own.
+    constexpr size_t ItemSize = 200000;
+    for (uint32 Index = 0; Index < 6; ++Index)
+    {
+        WriteBytes(Path("shared") / ("item" + std::to_string(Index)),
+                   MakeBytes(ItemSize, 40 + Index));
+        if (Index < 4)
+        {
+            WriteBytes(Path("local") / ("item" + std::to_string(Index)),
+                       MakeBytes(ItemSize, 40 + Index));
+        }
+    }
+    WriteBytes(Path("local") / "own", MakeBytes(1000, 99));
+    WriteBytes(Path("elsewhere.bin"), MakeBytes(1000, 98));
+    const FRun Shared = Run({"put", Path("shared").string(), "--dir", Path("a").string(),
+                             "--file-size", "4M", "--remote", Address});
+    ASSERT_EQ(Shared.ExitCode, 0) << Shared.Err;
+    ASSERT_NE(Shared.Err.find("6 offers stored"), std::string::npos) << Shared.Err;
+    const FRun Other = Run({"put", Path("elsewhere.bin").string(), "--dir", Path("c").string(),
+                            "--file-size", "1M", "--remote", Cluster.GetAddress("other")});
+    ASSERT_EQ(Other.ExitCode, 0) << Other.Err;
+    ASSERT_TRUE(Cluster.SetRaw("stat:not-an-item", "x"));
+    const FRun Local =
+        Run({"put", Path("local").string(), "--dir", Path("b").string(), "--file-size", "4M"});
+    ASSERT_EQ(Local.ExitCode, 0) << Local.Err;
+
+    const int64 SentBefore = BytesSentByNodes(Cluster);
+    const FRun Stat = Run({"stat", "--dir", Path("b").string(), "--remote", Address});
+    const int64 Sent = BytesSentByNodes(Cluster) - SentBefore;
+    EXPECT_EQ(Stat.ExitCode, 0) << Stat.Err;
+    EXPECT_EQ(CountOf(Stat.Out, "  node 127.0.0.1:"), 3) << Stat.Out;
+    EXPECT_EQ(CountOf(Stat.Out, " up, "), 3) << Stat.Out;
+    EXPECT_NE(Stat.Out.find("Remote tier      6 items, 1.14 MiB, on 3 of 3 nodes answering"),
+              std::string::npos)
+        << Stat.Out;
+    EXPECT_NE(Stat.Out.find("Remote tier      4 of 5 items held"), std::string::npos) << Stat.Out;
+    EXPECT_NE(Stat.Out.find("Remote tier: 4 hits, 1 misses, 0 errors"), std::string::npos)
+        << Stat.Out;
+    // Keys, lengths and the INFO replies of this check: far below one item.
+    EXPECT_LT(Sent, int64(ItemSize) / 2) << "stat moved values: " << Sent << " bytes sent";
+
+    Cluster.Kill(0);
+    const FRun Degraded = Run({"stat", "--dir", Path("b").string(), "--remote", Address});
+    EXPECT_EQ(Degraded.ExitCode, 0) << Degraded.Err;
+    EXPECT_EQ(CountOf(Degraded.Out, " down: "), 1) << Degraded.Out;
+    EXPECT_EQ(CountOf(Degraded.Out, " up, "), 2) << Degraded.Out;
+    EXPECT_NE(Degraded.Out.find("on 2 of 3 nodes answering"), std::string::npos) << Degraded.Out;
+    EXPECT_NE(Degraded.Out.find(", 1 errors"), std::string::npos) << Degraded.Out;
 }
