@@ -11,8 +11,10 @@
 // MaxSaveDelayMs 50): ReadData of a 4 KiB range at a random offset of a
 // random 64 KiB item, and waiting for its future, from N threads at once,
 // over 16 items (1 MiB: the bytes stay in the processor's caches, so the
-// figure is the read path's own cost) and over 1,024 (64 MiB: most copies
-// come from memory).
+// figure is the read path's own cost), over 1,024 (64 MiB: most copies
+// come from memory) and over 16,384 (1 GiB, the driver's store: the entry
+// looked up is a cache miss too, as is the range list when it is not in
+// the entry).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -200,6 +202,7 @@ BENCHMARK(BM_CallerRange4KiB)
     ->ArgName("items")
     ->Arg(16)
     ->Arg(1024)
+    ->Arg(16384)
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime();
