@@ -20,7 +20,14 @@ namespace
 {
 std::string DescribeRun(int64 StartBlock, int64 NumBlocks)
 {
-    return "{" + std::to_string(StartBlock) + ", " + std::to_string(NumBlocks) + "}";
+    // Appended piece by piece: g++ 12 at -O3 reports a false overlap
+    // (-Wrestrict) in the inlined `"{" + std::string&&`.
+    std::string Text = "{";
+    Text += std::to_string(StartBlock);
+    Text += ", ";
+    Text += std::to_string(NumBlocks);
+    Text += "}";
+    return Text;
 }
 
 std::string FileName(int32 FileId)
