@@ -64,6 +64,11 @@ enum class EReads
     OnCaller,  // bReadOnCallingThread
 };
 
+// For caches that only put items on the tier for others to read: a bound
+// long enough that a loaded machine (sanitizers, tests in parallel) does not
+// drop their offers, which the tests then wait for.
+constexpr int64 SeedTimeoutMs = 3000;
+
 // One cache in its own directory, on the tier at Address.
 class FTierCache
 {
@@ -216,7 +221,7 @@ TEST_F(RemoteTier, TwoCachesShareAnItem)
     {
         SCOPED_TRACE(Reads == EReads::OnWorker ? "reads on the worker" : "reads on the caller");
         const uint32 Seed = Reads == EReads::OnWorker ? 7 : 17;
-        FTierCache Writer(Address());
+        FTierCache Writer(Address(), false, false, SeedTimeoutMs);
         FTierCache Reader(Address(), Reads);
         const FSHAHash Key = MakeKey(Seed);
         const TArray<uint8> Bytes = MakeBytes(100000, Seed);
@@ -323,7 +328,7 @@ TEST_F(RemoteTier, APlainServerWorksToo)
 {
     FLocalRedisCluster Server(0);
     ASSERT_EQ(Server.GetError(), "");
-    FTierCache Writer(Server.GetAddress("plain"));
+    FTierCache Writer(Server.GetAddress("plain"), false, false, SeedTimeoutMs);
     FTierCache Reader(Server.GetAddress("plain"));
     const FSHAHash Key = MakeKey(9);
     const TArray<uint8> Bytes = MakeBytes(20000, 9);
@@ -360,7 +365,7 @@ TEST_F(RemoteTier, APasswordIsSentAndNeverLogged)
 
 TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     // Reads of keys it lacks skip its worker; the one removal ordering holds.
     FTierCache Reader(Address());
     FTierCache CallerReader(Address(), EReads::OnCaller);
@@ -417,7 +422,7 @@ TEST_F(RemoteTier, RemovalReachesTheTierAndNoLaterReadGetsTheBytesBack)
 
 TEST_F(RemoteTier, ADamagedValueIsAMissWithAWarning)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     const TArray<uint8> Bytes = MakeBytes(4000, 3);
     const FSHAHash ContentKey = Sha1Of(Bytes);
     TArray<uint8> Flipped = Bytes;
@@ -510,7 +515,7 @@ TEST_F(RemoteTier, LargeHitsInARowKeepTheirBytes)
 
 TEST_F(RemoteTier, ASlowNodeCostsAMissNotAWait)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     std::vector<FSHAHash> Keys;
     for (uint32 Seed = 300; Seed < 312; ++Seed)
     {
@@ -621,7 +626,7 @@ TEST_F(RemoteTier, FollowsAskAndMovedWhileASlotMigrates)
 
 TEST_F(RemoteTier, AContinuationOfARemoteHitMayLetGoOfTheCache)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     const FSHAHash Key = MakeKey(450);
     const TArray<uint8> Bytes = MakeBytes(5000, 450);
     (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
@@ -712,7 +717,7 @@ TEST_F(RemoteTier, AReadIsMadeByItsWaiterOrByTheTiersThreads)
         {"nothing", EAsk::Nothing, false},
         {"handed over by the worker", EAsk::WaitAfterTheWorkerHandedItOver, false},
     };
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     std::vector<TArray<uint8>> Values;
     for (uint32 Index = 0; Index < std::size(Cases); ++Index)
     {
@@ -778,7 +783,7 @@ TEST_F(RemoteTier, AReadIsMadeByItsWaiterOrByTheTiersThreads)
 // the caller gets a miss within the timeout.
 TEST_F(RemoteTier, ATierStoppedUnderAWaiterWaitsForIt)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     const FSHAHash Warm = MakeKey(800);
     const TArray<uint8> Bytes = MakeBytes(2000, 800);
     (void)Writer->WriteData(Warm, Bytes.data(), int32(Bytes.size()));
