@@ -55,7 +55,7 @@ FTestCache& GetCache()
     static const bool bPrepared = []
     {
         FLogging::SetSink(&Sink);
-        FWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
+        TWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
         Cache.Object().Settings = TableFileFuzzing::MakeSettings();
         return true;
     }();
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 
         FPellarnSettings Settings;
         {
-            FReadScopeLock Issue(Cache.Object().Thread.IssueLock);
+            TReadScopeLock Issue(Cache.Object().Thread.IssueLock);
             Settings = Cache.Object().Settings;
         }
         Table.Initialize(Settings);

@@ -162,7 +162,7 @@ int main(int argc, char** argv)
     {
         FTestCache Cache;
         {
-            FWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
+            TWriteScopeLock Issue(Cache.Object().Thread.IssueLock);
             Cache.Object().Settings = MakeSettings();
         }
         Shape.Build(Cache.Table());

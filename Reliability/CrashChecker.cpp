@@ -249,7 +249,7 @@ int RunChecker(const FOptions& Options)
         // 3. Everything the store holds.
         FPellarn& Object = static_cast<FPellarn&>(*Cache);
         {
-            FReadScopeLock Guard(Object.Thread.CacheLock);
+            TReadScopeLock Guard(Object.Thread.CacheLock);
             for (const auto& Element : Object.Thread.FileTable.Entries)
             {
                 PresentKeys.push_back(Element.Key);

@@ -350,7 +350,7 @@ private:
             return (*Cache)->GetSize(Item.Key);
         }
         FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
-        FReadScopeLock Guard(Thread.CacheLock);
+        TReadScopeLock Guard(Thread.CacheLock);
         bRecorded = !Thread.FileTable.IsSaveOwed() && Thread.FileTable.FailedSaves == 0;
         return Thread.FileTable.GetSize(Item.Key);
     }
@@ -367,7 +367,7 @@ private:
         FPellarnThread& Thread = static_cast<FPellarn&>(**Cache).Thread;
         const auto IsSaveOwed = [&Thread]
         {
-            FReadScopeLock Guard(Thread.CacheLock);
+            TReadScopeLock Guard(Thread.CacheLock);
             return Thread.FileTable.IsSaveOwed();
         };
         for (int Attempt = 0; Attempt < 1000 && IsSaveOwed(); ++Attempt)

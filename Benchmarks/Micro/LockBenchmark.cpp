@@ -29,7 +29,7 @@ void BM_Shared(benchmark::State& State)
     FLock& Lock = SharedLock<FLock>();
     for (auto _ : State)
     {
-        FReadScopeLock Guard(Lock);
+        TReadScopeLock Guard(Lock);
         benchmark::ClobberMemory();
     }
 }
@@ -40,7 +40,7 @@ void BM_Exclusive(benchmark::State& State)
     FLock Lock;
     for (auto _ : State)
     {
-        FWriteScopeLock Guard(Lock);
+        TWriteScopeLock Guard(Lock);
         benchmark::ClobberMemory();
     }
 }
@@ -54,12 +54,12 @@ void BM_SharedBesideWriter(benchmark::State& State)
     {
         if (State.thread_index() == 0 && ++Pairs % 64 == 0)
         {
-            FWriteScopeLock Guard(Lock);
+            TWriteScopeLock Guard(Lock);
             benchmark::ClobberMemory();
         }
         else
         {
-            FReadScopeLock Guard(Lock);
+            TReadScopeLock Guard(Lock);
             benchmark::ClobberMemory();
         }
     }

@@ -155,7 +155,7 @@ void BM_DirectTableRead(benchmark::State& State)
     {
         const FClock::time_point Start = FClock::now();
         {
-            FReadScopeLock Guard(Thread.CacheLock);
+            TReadScopeLock Guard(Thread.CacheLock);
             TIoStatusOr<TArray<uint8>> Result = Thread.FileTable.ReadData(Key, 0, 0);
             benchmark::DoNotOptimize(Result);
         }
@@ -217,7 +217,7 @@ void BM_QueueBookkeeping(benchmark::State& State)
         Op->Promise.Emplace();
         TFuture<TArray<uint8>> Future = Op->Promise->GetFuture();
         {
-            FWriteScopeLock Guard(Thread.QueueLock);
+            TWriteScopeLock Guard(Thread.QueueLock);
             Thread.Queue.push_back(Op);
         }
         Thread.WakeEvent->Trigger();
@@ -253,7 +253,7 @@ void BM_WriteWhileSaving(benchmark::State& State)
     FPellarnThread& Thread = static_cast<FPellarn&>(*Cache).Thread;
     {
         // Filled straight into the table: one save instead of one per item.
-        FWriteScopeLock Guard(Thread.CacheLock);
+        TWriteScopeLock Guard(Thread.CacheLock);
         const TArray<uint8> Bytes = MakeBytes(64);
         for (int32 Index = 0; Index < LargeTableEntries; ++Index)
         {
@@ -263,7 +263,7 @@ void BM_WriteWhileSaving(benchmark::State& State)
     }
     double SaveMicros = 0;
     {
-        FWriteScopeLock Guard(Thread.CacheLock);
+        TWriteScopeLock Guard(Thread.CacheLock);
         const FClock::time_point Start = FClock::now();
         Thread.FileTable.SaveTable();
         SaveMicros = std::chrono::duration<double, std::micro>(FClock::now() - Start).count();

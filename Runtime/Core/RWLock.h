@@ -1,4 +1,5 @@
-// FRWLock: a reader-writer lock over a POSIX rwlock, with scope guards.
+// FRWLock: a reader-writer lock over a POSIX rwlock, and the scope guards
+// that every lock of this kind is taken with.
 //
 // Not recursive: a thread that holds either side must not take it again.
 // Every pthread call is checked; an error stops the process ("Err == 0"),
@@ -9,7 +10,6 @@
 #include <pthread.h>
 
 #include "Core/Check.h"
-#include "Core/SpreadRWLock.h"
 #include "Core/ThreadAnnotations.h"
 
 class TSL_CAPABILITY("mutex") FRWLock
@@ -53,63 +53,37 @@ private:
     pthread_rwlock_t Lock;
 };
 
-// The scope guards take either lock type.
-class TSL_SCOPED_CAPABILITY FReadScopeLock
+// Scope guards for FRWLock and FSpreadRWLock alike (any lock with ReadLock,
+// ReadUnlock, WriteLock and WriteUnlock). The lock type is a template
+// argument deduced from the constructor, so the guard knows at compile time
+// which unlock to call and holds one reference:
+//     TReadScopeLock Guard(Thread.CacheLock);
+// Not copyable or movable: a guard lives and dies in the scope it locks.
+template <typename TLock>
+class TSL_SCOPED_CAPABILITY TReadScopeLock
 {
 public:
-    explicit FReadScopeLock(FRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(&InLock)
+    explicit TReadScopeLock(TLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Lock(InLock)
     {
-        Lock->ReadLock();
+        Lock.ReadLock();
     }
-    explicit FReadScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE_SHARED(InLock) : Spread(&InLock)
-    {
-        Spread->ReadLock();
-    }
-    ~FReadScopeLock() TSL_RELEASE()
-    {
-        if (Lock != nullptr)
-        {
-            Lock->ReadUnlock();
-        }
-        else
-        {
-            Spread->ReadUnlock();
-        }
-    }
-    FReadScopeLock(const FReadScopeLock&) = delete;
-    FReadScopeLock& operator=(const FReadScopeLock&) = delete;
+    ~TReadScopeLock() TSL_RELEASE() { Lock.ReadUnlock(); }
+    TReadScopeLock(const TReadScopeLock&) = delete;
+    TReadScopeLock& operator=(const TReadScopeLock&) = delete;
 
 private:
-    FRWLock* Lock = nullptr;
-    FSpreadRWLock* Spread = nullptr;
+    TLock& Lock;
 };
 
-class TSL_SCOPED_CAPABILITY FWriteScopeLock
+template <typename TLock>
+class TSL_SCOPED_CAPABILITY TWriteScopeLock
 {
 public:
-    explicit FWriteScopeLock(FRWLock& InLock) TSL_ACQUIRE(InLock) : Lock(&InLock)
-    {
-        Lock->WriteLock();
-    }
-    explicit FWriteScopeLock(FSpreadRWLock& InLock) TSL_ACQUIRE(InLock) : Spread(&InLock)
-    {
-        Spread->WriteLock();
-    }
-    ~FWriteScopeLock() TSL_RELEASE()
-    {
-        if (Lock != nullptr)
-        {
-            Lock->WriteUnlock();
-        }
-        else
-        {
-            Spread->WriteUnlock();
-        }
-    }
-    FWriteScopeLock(const FWriteScopeLock&) = delete;
-    FWriteScopeLock& operator=(const FWriteScopeLock&) = delete;
+    explicit TWriteScopeLock(TLock& InLock) TSL_ACQUIRE(InLock) : Lock(InLock) { Lock.WriteLock(); }
+    ~TWriteScopeLock() TSL_RELEASE() { Lock.WriteUnlock(); }
+    TWriteScopeLock(const TWriteScopeLock&) = delete;
+    TWriteScopeLock& operator=(const TWriteScopeLock&) = delete;
 
 private:
-    FRWLock* Lock = nullptr;
-    FSpreadRWLock* Spread = nullptr;
+    TLock& Lock;
 };

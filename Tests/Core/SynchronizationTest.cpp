@@ -13,6 +13,7 @@
 
 #include "Core/Event.h"
 #include "Core/RWLock.h"
+#include "Core/SpreadRWLock.h"
 
 namespace
 {
@@ -30,7 +31,7 @@ TEST(RWLockTest, SharedReadersHoldTheLockTogether)
     std::thread First(
         [&]
         {
-            FReadScopeLock Guard(Lock);
+            TReadScopeLock Guard(Lock);
             FirstIn->Trigger();
             // Still holding: the second reader must get in now.
             bSecondSawFirst = SecondIn->Wait(GenerousWaitMs);
@@ -39,7 +40,7 @@ TEST(RWLockTest, SharedReadersHoldTheLockTogether)
         [&]
         {
             ASSERT_TRUE(FirstIn->Wait(GenerousWaitMs));
-            FReadScopeLock Guard(Lock);
+            TReadScopeLock Guard(Lock);
             SecondIn->Trigger();
         });
     First.join();
@@ -67,7 +68,7 @@ TEST(RWLockTest, WriterExcludesReadersAndOtherWriters)
             {
                 for (int Round = 0; Round < Rounds; ++Round)
                 {
-                    FWriteScopeLock Guard(Lock);
+                    TWriteScopeLock Guard(Lock);
                     ++First;
                     std::this_thread::yield();
                     ++Second;
@@ -81,7 +82,7 @@ TEST(RWLockTest, WriterExcludesReadersAndOtherWriters)
             {
                 for (int Round = 0; Round < Rounds; ++Round)
                 {
-                    FReadScopeLock Guard(Lock);
+                    TReadScopeLock Guard(Lock);
                     TornReads += First != Second;
                 }
             });
@@ -107,7 +108,7 @@ TEST(RWLockTest, WriterWaitsForTheReaderToLeave)
         [&]
         {
             ASSERT_TRUE(ReaderIn->Wait(GenerousWaitMs));
-            FWriteScopeLock Guard(Lock);
+            TWriteScopeLock Guard(Lock);
             bWriterSawReaderGone = bReaderLeft.load();
         });
     ReaderIn->Trigger();
@@ -314,7 +315,7 @@ TEST(SpreadRWLockTest, WriterExcludesReadersAndOtherWritersUnderManyThreads)
                 {
                     for (int Round = 0; Round < Rounds; ++Round)
                     {
-                        FWriteScopeLock Guard(Lock);
+                        TWriteScopeLock Guard(Lock);
                         Overlaps += WritersIn.fetch_add(1) != 0 || ReadersIn.load() != 0;
                         ++First;
                         std::this_thread::yield();
@@ -331,7 +332,7 @@ TEST(SpreadRWLockTest, WriterExcludesReadersAndOtherWritersUnderManyThreads)
                 {
                     for (int Round = 0; Round < Rounds; ++Round)
                     {
-                        FReadScopeLock Guard(Lock);
+                        TReadScopeLock Guard(Lock);
                         ReadersIn.fetch_add(1);
                         Overlaps += WritersIn.load() != 0;
                         TornReads += First != Second;
@@ -372,7 +373,7 @@ TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
             {
                 for (int Round = 0; Round < Rounds && !bWriterIn.load(); ++Round)
                 {
-                    FReadScopeLock Guard(Lock);
+                    TReadScopeLock Guard(Lock);
                     Inside.fetch_add(1);
                     for (int Try = 0; Inside.load() < 2 && Try < 2000; ++Try)
                     {
@@ -391,7 +392,7 @@ TEST(SpreadRWLockTest, AWriterGetsInWhileReadersKeepComing)
     }
     int ReadersDoneWhenIn = 0;
     {
-        FWriteScopeLock Guard(Lock);
+        TWriteScopeLock Guard(Lock);
         ReadersDoneWhenIn = ReadersDone.load();
         bWriterIn = true;
     }
@@ -429,14 +430,14 @@ TEST(SpreadRWLockTest, AReaderThatWentInWhileTheWriterWaitedKeepsTheWriterOut)
         {
             {
                 FSpreadRWLock SlotTaker;
-                FReadScopeLock Guard(SlotTaker);
+                TReadScopeLock Guard(SlotTaker);
             }
             LateHasSlot->Trigger();
             if (!LateGo->Wait(GenerousWaitMs))
             {
                 return;
             }
-            FReadScopeLock Guard(Lock);
+            TReadScopeLock Guard(Lock);
             bLateInside = true;
             LateIn->Trigger();
             (void)LateLeave->Wait(GenerousWaitMs);
@@ -446,7 +447,7 @@ TEST(SpreadRWLockTest, AReaderThatWentInWhileTheWriterWaitedKeepsTheWriterOut)
     std::thread Holder(
         [&]
         {
-            FReadScopeLock Guard(Lock);
+            TReadScopeLock Guard(Lock);
             HolderIn->Trigger();
             (void)HolderLeave->Wait(GenerousWaitMs);
         });
@@ -454,7 +455,7 @@ TEST(SpreadRWLockTest, AReaderThatWentInWhileTheWriterWaitedKeepsTheWriterOut)
     std::thread Writer(
         [&]
         {
-            FWriteScopeLock Guard(Lock);
+            TWriteScopeLock Guard(Lock);
             bWriterSawLate = bLateInside.load();
             WriterIn->Trigger();
         });
@@ -514,7 +515,7 @@ TEST(SpreadRWLockTest, ASharedAcquisitionTheHolderWaitsForGetsInAheadOfAWaitingW
         std::thread Holder(
             [&]
             {
-                FReadScopeLock Guard(Lock);
+                TReadScopeLock Guard(Lock);
                 HolderIn->Trigger();
                 if (!WriterWaiting->Wait(GenerousWaitMs))
                 {
@@ -530,7 +531,7 @@ TEST(SpreadRWLockTest, ASharedAcquisitionTheHolderWaitsForGetsInAheadOfAWaitingW
                     std::thread Second(
                         [&]
                         {
-                            FReadScopeLock Other(Lock);
+                            TReadScopeLock Other(Lock);
                             SecondIn->Trigger();
                         });
                     bSecondIn = SecondIn->Wait(GenerousWaitMs);
@@ -549,7 +550,7 @@ TEST(SpreadRWLockTest, ASharedAcquisitionTheHolderWaitsForGetsInAheadOfAWaitingW
         std::thread Writer(
             [&]
             {
-                FWriteScopeLock Guard(Lock);
+                TWriteScopeLock Guard(Lock);
                 bWriterIn = true;
             });
         for (int Spins = 0; !Lock.IsWriterWaiting() && Spins < 1'000'000; ++Spins)

@@ -14,17 +14,21 @@ int64 Breach(FPellarn& Cache, const FSHAHash& Key)
     FPellarnThread& Thread = Cache.Thread;
 #if LOCK_RULE_CASE == 0
     {
-        FReadScopeLock Issue(Thread.IssueLock);
+        TReadScopeLock Issue(Thread.IssueLock);
         Thread.QueueRemove(Key);
     }
-    FReadScopeLock Guard(Cache.Thread.CacheLock);
+    {
+        TWriteScopeLock Guard(Cache.Thread.CacheLock);
+        Cache.CacheDirectory = FString("elsewhere");
+    }
+    TReadScopeLock Guard(Cache.Thread.CacheLock);
     return Cache.Thread.FileTable.GetUsedSize() + Cache.CacheDirectory.Len();
 #elif LOCK_RULE_CASE == 1
     // The file table read without the cache-wide lock.
     return Cache.Thread.FileTable.GetUsedSize();
 #elif LOCK_RULE_CASE == 2
     // The cache directory changed under the shared side only.
-    FReadScopeLock Guard(Cache.Thread.CacheLock);
+    TReadScopeLock Guard(Cache.Thread.CacheLock);
     Cache.CacheDirectory = FString("elsewhere");
     return 0;
 #elif LOCK_RULE_CASE == 3
@@ -36,6 +40,12 @@ int64 Breach(FPellarn& Cache, const FSHAHash& Key)
     // The settings read without the issue lock that Initialize writes them
     // under.
     return int64(Cache.Settings.BlockSize);
+#elif LOCK_RULE_CASE == 5
+    // The file table read after the guard's scope has ended.
+    {
+        TReadScopeLock Guard(Cache.Thread.CacheLock);
+    }
+    return Cache.Thread.FileTable.GetUsedSize();
 #else
 #error "unknown LOCK_RULE_CASE"
 #endif

@@ -277,7 +277,7 @@ TEST_F(BlockFilesTest, ConcurrentReadersShareOneMapping)
         Threads.emplace_back(
             [&, Index]
             {
-                FReadScopeLock Guard(Cache.Thread().CacheLock);
+                TReadScopeLock Guard(Cache.Thread().CacheLock);
                 Ready.fetch_add(1);
                 while (Ready.load() < NumThreads)
                 {

@@ -60,7 +60,7 @@ FFileTable& TableOf(FPellarn& Cache)
 // the first item stored under a key), so that a present key is overwritten.
 void QueueOverwrite(FPellarn& Cache, const FSHAHash& Key, const TArray<uint8>& Bytes)
 {
-    FReadScopeLock Issue(Cache.Thread.IssueLock);
+    TReadScopeLock Issue(Cache.Thread.IssueLock);
     Cache.Thread.QueueWrite(Bytes.data(), int32(Bytes.size()), Key);
 }
 
@@ -69,8 +69,8 @@ void QueueOverwrite(FPellarn& Cache, const FSHAHash& Key, const TArray<uint8>& B
 // none. The issue lock first, as every operation takes it before CacheLock.
 void QueueBurst(FPellarn& Cache, const std::vector<std::pair<FSHAHash, TArray<uint8>>>& Changes)
 {
-    FReadScopeLock Issue(Cache.Thread.IssueLock);
-    FReadScopeLock Hold(Cache.Thread.CacheLock);
+    TReadScopeLock Issue(Cache.Thread.IssueLock);
+    TReadScopeLock Hold(Cache.Thread.CacheLock);
     for (const auto& [Key, Bytes] : Changes)
     {
         if (Bytes.empty())
@@ -95,7 +95,7 @@ TArray<uint8> ImageOf(FFileTable& Table)
 
 TArray<uint8> ImageOf(FPellarn& Cache)
 {
-    FReadScopeLock Guard(Cache.Thread.CacheLock);
+    TReadScopeLock Guard(Cache.Thread.CacheLock);
     return ImageOf(TableOf(Cache));
 }
 
@@ -199,7 +199,7 @@ void ExpectOnlyWrittenBytes(FPellarn& Cache,
 {
     std::vector<FSHAHash> Keys;
     {
-        FReadScopeLock Guard(Cache.Thread.CacheLock);
+        TReadScopeLock Guard(Cache.Thread.CacheLock);
         for (const auto& Element : TableOf(Cache).Entries)
         {
             Keys.push_back(Element.Key);
@@ -756,8 +756,8 @@ TEST(ChangeLogTest, GroupCommitAppendsTheRecordsOfABurstInOneWrite)
         {
             // The worker waits for the lock while the burst is queued. The
             // issue lock first, as every operation takes it before CacheLock.
-            FReadScopeLock Issue(Cache->Thread.IssueLock);
-            FReadScopeLock Hold(Cache->Thread.CacheLock);
+            TReadScopeLock Issue(Cache->Thread.IssueLock);
+            TReadScopeLock Hold(Cache->Thread.CacheLock);
             Cache->Thread.QueueWrite(MakeBytes(10, 0).data(), 10, MakeKey(0));
             for (uint32 Index = 1; Index < 20; ++Index)
             {

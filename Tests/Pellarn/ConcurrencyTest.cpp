@@ -52,7 +52,7 @@ TArray<uint8> ExpectedRange(const TArray<uint8>& Item, int64 Offset, int64 Size)
 bool TableIsValid(IPellarn& Cache)
 {
     FPellarnThread& Thread = static_cast<FPellarn&>(Cache).Thread;
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.ValidateRanges();
 }
 

@@ -686,7 +686,7 @@ protected:
         EXPECT_GE(Used, 0);
         EXPECT_LE(Used, Total);
         FFileTable& Table = Cache->Thread.FileTable;
-        FReadScopeLock Guard(Cache->Thread.CacheLock);
+        TReadScopeLock Guard(Cache->Thread.CacheLock);
         EXPECT_TRUE(Table.ValidateRanges());
         EXPECT_EQ(Table.Entries.Num(), int32(Present.size()))
             << "the table holds keys it does not report";

@@ -225,7 +225,7 @@ void ExpectDiskMatchesMemory(IPellarn& Cache, const FTempDir& Dir)
     Archive << OnDisk;
     ASSERT_FALSE(Archive.IsError());
 
-    FReadScopeLock Guard(static_cast<FPellarn&>(Cache).Thread.CacheLock);
+    TReadScopeLock Guard(static_cast<FPellarn&>(Cache).Thread.CacheLock);
     ASSERT_EQ(OnDisk.Entries.Num(), Table.Entries.Num());
     for (const auto& Entry : Table.Entries)
     {

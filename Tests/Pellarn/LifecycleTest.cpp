@@ -300,7 +300,7 @@ TEST(LifecycleTest, AnOperationQueuedBeforeInitializeRunsBeforeIt)
     // continuation then holds the worker, with the removal queued behind.
     // IssueLock first, as every operation takes it before CacheLock.
     {
-        FReadScopeLock Issue(Thread.IssueLock);
+        TReadScopeLock Issue(Thread.IssueLock);
         Thread.CacheLock.WriteLock();
         TFuture<TArray<uint8>> Future = Thread.QueueRead(0, 0, NeverWrittenKey());
         Future.Then(
@@ -405,7 +405,7 @@ TEST(LifecycleTest, OperationsIssuedWhileInitializeRuns)
             }
         }
         FPellarn& Object = static_cast<FPellarn&>(*Cache);
-        FReadScopeLock Guard(Object.Thread.CacheLock);
+        TReadScopeLock Guard(Object.Thread.CacheLock);
         EXPECT_TRUE(Object.Thread.FileTable.ValidateRanges()) << Case.Name;
     }
 }

@@ -146,7 +146,7 @@ TEST(OperationsTest, QueuedReadServedFromMemoryCountsAHit)
     TFuture<TArray<uint8>> Blocker;
     TFuture<TArray<uint8>> Before;
     {
-        FReadScopeLock Issue(Object.Thread.IssueLock);
+        TReadScopeLock Issue(Object.Thread.IssueLock);
         Object.Thread.CacheLock.WriteLock();
         Blocker = Object.Thread.QueueRead(0, 0, NeverWrittenKey());
         Before = Object.Thread.QueueRead(10, 20, Key);
@@ -176,7 +176,7 @@ TEST(OperationsTest, MemoryCacheAnswersBeforeTheWorkerStores)
     std::thread Holder(
         [&]
         {
-            FReadScopeLock Guard(Object.Thread.CacheLock);
+            TReadScopeLock Guard(Object.Thread.CacheLock);
             Points.Reached(1);
             Points.Wait(2);
         });
@@ -240,7 +240,7 @@ TEST(OperationsTest, SecondWriteOfAKey)
         else
         {
             // Keep the worker off the table until both writes are queued.
-            FReadScopeLock Issue(Object.Thread.IssueLock);
+            TReadScopeLock Issue(Object.Thread.IssueLock);
             Object.Thread.CacheLock.WriteLock();
             Object.Thread.QueueWrite(First.data(), int32(First.size()), Key);
             Object.Thread.QueueWrite(Second.data(), int32(Second.size()), Key);
@@ -277,7 +277,7 @@ TEST(OperationsTest, WriteCheckDoesNotWaitForTheCacheWideLock)
     {
         // IssueLock first, as every operation takes it before CacheLock; the
         // writes below take its shared side again.
-        FReadScopeLock Issue(Object.Thread.IssueLock);
+        TReadScopeLock Issue(Object.Thread.IssueLock);
         Object.Thread.CacheLock.WriteLock();
         Write(*Cache, MakeKey(7), Newer);   // stored: ignored
         Write(*Cache, MakeKey(8), Absent);  // never stored: queued behind the lock
@@ -327,7 +327,7 @@ TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
     FCallerReadsCache Store;
     FFileTable& Table = Store.Object().Thread.FileTable;
     {
-        FWriteScopeLock Guard(Store.Object().Thread.CacheLock);
+        TWriteScopeLock Guard(Store.Object().Thread.CacheLock);
         Table.Entries.StampAccess(MakeKey(1), *Table.Find(MakeKey(1)), 5);
     }
     const uint64 MissesBefore = Store.Cache->GetMemCacheMisses();
@@ -338,7 +338,7 @@ TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
     bool bAbsentReady = false;
     {
         // IssueLock first, as every operation takes it before QueueLock.
-        FReadScopeLock Issue(Store.Object().Thread.IssueLock);
+        TReadScopeLock Issue(Store.Object().Thread.IssueLock);
         Store.Object().Thread.QueueLock.WriteLock();
         Present = Store.Cache->ReadData(MakeKey(1), 10, 20);
         Absent = Store.Cache->ReadData(NeverWrittenKey());
@@ -354,7 +354,7 @@ TEST(OperationsTest, ReadOnTheCallingThreadWhenNoChangeOfTheKeyIsQueued)
     EXPECT_TRUE(Absent.Consume().empty());
     EXPECT_EQ(Store.Cache->GetMemCacheMisses(), MissesBefore + 2);
     EXPECT_EQ(Store.Cache->GetMemCacheHits(), 0u);
-    FReadScopeLock Guard(Store.Object().Thread.CacheLock);
+    TReadScopeLock Guard(Store.Object().Thread.CacheLock);
     EXPECT_EQ(Table.Find(MakeKey(1))->LoadAccessTime(), GetUnixTimeNow());
 }
 
@@ -370,7 +370,7 @@ TEST(OperationsTest, ReadThroughTheQueueWhenAChangeOfTheKeyIsQueued)
     bool bRemovedReady = false;
     {
         // IssueLock first, as every operation takes it before CacheLock.
-        FReadScopeLock Issue(Store.Object().Thread.IssueLock);
+        TReadScopeLock Issue(Store.Object().Thread.IssueLock);
         Store.Object().Thread.CacheLock.WriteLock();
         Store.Cache->RemoveData(MakeKey(2));
         Write(*Store.Cache, MakeKey(3), Store.First);
@@ -496,7 +496,7 @@ TEST(OperationsTest, CompactionWaitsForAWriteBetweenItsSteps)
     std::thread Taker(
         [&]
         {
-            FWriteScopeLock Change(Thread.ChangeLock);
+            TWriteScopeLock Change(Thread.ChangeLock);
             Taken.set_value();
         });
     const bool bTakenWhileHeld = TakenFuture.wait_for(Patience) == std::future_status::ready;
@@ -510,7 +510,7 @@ TEST(OperationsTest, CompactionWaitsForAWriteBetweenItsSteps)
     std::thread Compactor;
     bool bCompactedWhileHeld = false;
     {
-        FWriteScopeLock Change(Thread.ChangeLock);
+        TWriteScopeLock Change(Thread.ChangeLock);
         Compactor = std::thread(
             [&]
             {
@@ -525,7 +525,7 @@ TEST(OperationsTest, CompactionWaitsForAWriteBetweenItsSteps)
     EXPECT_EQ(Read(*Store.Cache, MakeKey(1)), Store.First);
     EXPECT_EQ(Read(*Store.Cache, MakeKey(2)), Store.Second);
     EXPECT_EQ(Read(*Store.Cache, MakeKey(3)), Third);
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     EXPECT_TRUE(Thread.FileTable.ValidateRanges());
     EXPECT_EQ(Thread.FileTable.Files[0].FileId, 2) << "compaction did not move the items";
 }
@@ -574,7 +574,7 @@ TEST(OperationsTest, SynchronousModeCompletesInsideTheCall)
     EXPECT_EQ(SizeCode(*Cache, Key), EIoErrorCode::NotFound);
     EXPECT_FALSE(Cache->Contains(Key));
     FPellarnThread& Thread = static_cast<FPellarn&>(*Cache).Thread;
-    FWriteScopeLock Guard(Thread.QueueLock);
+    TWriteScopeLock Guard(Thread.QueueLock);
     EXPECT_TRUE(Thread.Queue.empty());
 }
 

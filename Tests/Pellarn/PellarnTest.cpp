@@ -251,7 +251,7 @@ TEST(PellarnTest, StoppedWorkerDropsWhatIsQueued)
         // cache-wide lock, so the rest is still queued at the stop request.
         // IssueLock first, as every operation takes it before CacheLock.
         {
-            FReadScopeLock Issue(Thread.IssueLock);
+            TReadScopeLock Issue(Thread.IssueLock);
             Thread.CacheLock.WriteLock();
             First = Thread.QueueRead(0, 0, Stored);
             Thread.QueueWrite(Item.data(), int32(Item.size()), Queued);
@@ -263,12 +263,12 @@ TEST(PellarnTest, StoppedWorkerDropsWhatIsQueued)
         Thread.RunnableThread->WaitForCompletion();
 
         {
-            FWriteScopeLock Guard(Thread.QueueLock);
+            TWriteScopeLock Guard(Thread.QueueLock);
             EXPECT_GE(Thread.Queue.size(), 3u);
         }
         EXPECT_FALSE(Second.IsReady());
         {
-            FReadScopeLock Guard(Thread.CacheLock);
+            TReadScopeLock Guard(Thread.CacheLock);
             EXPECT_TRUE(Thread.FileTable.Contains(Stored));
             EXPECT_FALSE(Thread.FileTable.Contains(Queued));
         }

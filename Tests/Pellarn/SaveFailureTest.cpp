@@ -79,7 +79,7 @@ struct FItems
         else
         {
             FPellarnThread& Thread = static_cast<FPellarn&>(Cache).Thread;
-            FWriteScopeLock Guard(Thread.CacheLock);
+            TWriteScopeLock Guard(Thread.CacheLock);
             (void)Thread.FileTable.WriteData(Key, Data.data(), int64(Data.size()));
         }
         return Data;
@@ -101,7 +101,7 @@ struct FItems
 void AgeItems(IPellarn& Cache)
 {
     FPellarnThread& Thread = static_cast<FPellarn&>(Cache).Thread;
-    FWriteScopeLock Guard(Thread.CacheLock);
+    TWriteScopeLock Guard(Thread.CacheLock);
     for (uint32 Seed = 1; Seed <= 2 * ItemsPerFile; ++Seed)
     {
         if (FDataReference* Entry = Thread.FileTable.Find(KeyOf(Seed)))

@@ -218,7 +218,7 @@ protected:
             }
         }
         FFileTable& Table = Cache.Thread.FileTable;
-        FReadScopeLock Guard(Cache.Thread.CacheLock);
+        TReadScopeLock Guard(Cache.Thread.CacheLock);
         EXPECT_TRUE(Table.ValidateRanges());
         EXPECT_EQ(Table.Entries.Num(), int32(Present.size()));
         int64 Blocks = 0;

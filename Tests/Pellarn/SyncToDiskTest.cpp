@@ -78,7 +78,7 @@ TEST_P(SyncToDiskGroupTest, ASaveForcesWhatItNamesOnceAndTheDefaultForcesNothing
 
     FPellarnThread& Thread = Cache->Thread;
     {
-        FWriteScopeLock Guard(Thread.CacheLock);
+        TWriteScopeLock Guard(Thread.CacheLock);
         for (uint32 Index = 0; Index < 8; ++Index)
         {
             const FFileTable::FSaveDeferral Deferral(Thread.FileTable, Case.bDeferred);
@@ -142,7 +142,7 @@ TEST(SyncToDiskChurnTest, AGroupOfEvictingWritesSharesOneForcedSaveWhenItEvictsA
 
         FPellarnThread& Thread = Cache->Thread;
         {
-            FWriteScopeLock Guard(Thread.CacheLock);
+            TWriteScopeLock Guard(Thread.CacheLock);
             for (uint32 Index = 100; Index < 108; ++Index)
             {
                 const FFileTable::FSaveDeferral Deferral(Thread.FileTable, true);
@@ -298,8 +298,8 @@ TEST(SyncToDiskHeldRunsTest, BlocksOfAnImageInPlaceKeepTheirBytesUntilASaveCompl
         if (Case.bLogTableChanges)
         {
             // B's save is a checkpoint, the later ones appends.
-            FWriteScopeLock Issue(Cache->Thread.IssueLock);
-            FWriteScopeLock Guard(Cache->Thread.CacheLock);
+            TWriteScopeLock Issue(Cache->Thread.IssueLock);
+            TWriteScopeLock Guard(Cache->Thread.CacheLock);
             ChangeLog.MinCheckpointBytes = ChangeLog.GetFileBytes();
             ChangeLog.CheckpointFactor = 0;
         }
@@ -312,8 +312,8 @@ TEST(SyncToDiskHeldRunsTest, BlocksOfAnImageInPlaceKeepTheirBytesUntilASaveCompl
         ASSERT_GT(Faults->GetCalls(EFileOp::Move), ExchangesBefore) << "after the exchange";
         if (Case.bLogTableChanges)
         {
-            FWriteScopeLock Issue(Cache->Thread.IssueLock);
-            FWriteScopeLock Guard(Cache->Thread.CacheLock);
+            TWriteScopeLock Issue(Cache->Thread.IssueLock);
+            TWriteScopeLock Guard(Cache->Thread.CacheLock);
             ChangeLog.MinCheckpointBytes = 1 << 20;
         }
         Cache->RemoveData(MakeKey(2));
@@ -389,8 +389,8 @@ TEST(SyncToDiskCompactionTest, ADirectorySyncFailingAfterTheSwitchLosesNoItem)
         }
         std::vector<int32> FileIds;
         {
-            FReadScopeLock Issue(Cache->Thread.IssueLock);
-            FReadScopeLock Guard(Cache->Thread.CacheLock);
+            TReadScopeLock Issue(Cache->Thread.IssueLock);
+            TReadScopeLock Guard(Cache->Thread.CacheLock);
             for (const FBlockFile& File : Cache->Thread.FileTable.Files)
             {
                 FileIds.push_back(File.FileId);

@@ -201,7 +201,7 @@ TEST(TableLoadBoundsTest, AHugeSparseTableLoadsWithinASmallMemoryCap)
             {
                 FLogCapture Quiet;
                 TSharedPtr<FPellarn> Cache = MakeShared<FPellarn>();
-                FWriteScopeLock Guard(Cache->Thread.CacheLock);
+                TWriteScopeLock Guard(Cache->Thread.CacheLock);
                 Cache->CacheDirectory = Dir.Get();
                 const bool bLoaded = Cache->Thread.FileTable.LoadTable();
                 _exit(bLoaded == Shape.bLoads ? 0 : 1);

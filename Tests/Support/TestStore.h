@@ -20,8 +20,8 @@ public:
     // starting the store.
     void UseDirectory(const FString& Path)
     {
-        FWriteScopeLock Issue(Cache->Thread.IssueLock);
-        FWriteScopeLock Guard(Cache->Thread.CacheLock);
+        TWriteScopeLock Issue(Cache->Thread.IssueLock);
+        TWriteScopeLock Guard(Cache->Thread.CacheLock);
         Cache->CacheDirectory = Path;
         Cache->Settings.Directory = Path;
     }

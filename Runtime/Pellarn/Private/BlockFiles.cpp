@@ -144,7 +144,7 @@ IFileHandle* FFileTable::GetWriteHandle(FBlockFile& File)
     {
         return Handle;
     }
-    FWriteScopeLock Guard(*File.Lock);
+    TWriteScopeLock Guard(*File.Lock);
     // Another thread may have opened it while this one waited for the lock.
     if (!File.WriteHandle.IsValid())
     {
@@ -164,7 +164,7 @@ IMappedFileHandle* FFileTable::GetMappedHandle(FBlockFile& File)
     {
         return Handle;
     }
-    FWriteScopeLock Guard(*File.Lock);
+    TWriteScopeLock Guard(*File.Lock);
     // Concurrent readers share one mapping: only the first one opens it.
     if (!File.MappedHandle.IsValid())
     {
@@ -195,7 +195,7 @@ bool FFileTable::ReadBlocks(FBlockFile& FileRecord, int32 StartBlock, int32 NumB
     FBlockFile* File = &FileRecord;
     // Held for the whole read, which serialises it with other readers that
     // open or close this file's handles under the shared cache-wide lock.
-    FWriteScopeLock Guard(*File->Lock);
+    TWriteScopeLock Guard(*File->Lock);
     if (!bWritesBesideReads)
     {
         File->WriteHandle.Reset();

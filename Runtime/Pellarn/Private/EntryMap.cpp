@@ -22,7 +22,7 @@ size_t FKeyIndex::HashOf(const FSHAHash& Key)
 bool FKeyIndex::Contains(const FSHAHash& Key) const
 {
     const FShard& Shard = Shards[ShardOf(Key)];
-    FReadScopeLock Guard(Shard.Lock);
+    TReadScopeLock Guard(Shard.Lock);
     if (Shard.Slots.empty())
     {
         return false;
@@ -66,7 +66,7 @@ void FKeyIndex::Rehash(FShard& Shard, size_t NumSlots)
 void FKeyIndex::Add(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
-    FWriteScopeLock Guard(Shard.Lock);
+    TWriteScopeLock Guard(Shard.Lock);
     // At most half the slots taken, so every probe ends soon at an empty one.
     if ((Shard.Taken + 1) * 2 > Shard.Slots.size())
     {
@@ -108,7 +108,7 @@ void FKeyIndex::Add(const FSHAHash& Key)
 void FKeyIndex::Remove(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
-    FWriteScopeLock Guard(Shard.Lock);
+    TWriteScopeLock Guard(Shard.Lock);
     if (Shard.Slots.empty())
     {
         return;
@@ -134,7 +134,7 @@ void FKeyIndex::Clear()
 {
     for (FShard& Shard : Shards)
     {
-        FWriteScopeLock Guard(Shard.Lock);
+        TWriteScopeLock Guard(Shard.Lock);
         Shard.Slots.clear();
         Shard.Keys = 0;
         Shard.Taken = 0;

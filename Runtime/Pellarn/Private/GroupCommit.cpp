@@ -70,6 +70,6 @@ void FPellarnThread::SaveIfDue()
     {
         return;
     }
-    FWriteScopeLock Guard(CacheLock);
+    TWriteScopeLock Guard(CacheLock);
     FileTable.FlushOwedSave();
 }

@@ -20,7 +20,7 @@ FSharedBytes FMemCache::Find(const FSHAHash& Key)
     {
         return nullptr;
     }
-    FReadScopeLock Guard(Lock);
+    TReadScopeLock Guard(Lock);
     if (const TUniquePtr<FMemCacheNode>* Node = Nodes.Find(Key))
     {
         return (*Node)->Data;
@@ -36,7 +36,7 @@ void FMemCache::Insert(const FSHAHash& Key, FSharedBytes& Data)
     }
     const auto IsValid = [&Data] { return Data != nullptr; };
     TSL_CHECK(IsValid());
-    FWriteScopeLock Guard(Lock);
+    TWriteScopeLock Guard(Lock);
 
     if (TUniquePtr<FMemCacheNode>* Found = Nodes.Find(Key))
     {
@@ -80,7 +80,7 @@ void FMemCache::SetMaxSize(int64 NewMaxSize)
 {
     // Exclusive, because callers and the worker may already be using the
     // cache when Initialize gives it its budget.
-    FWriteScopeLock Guard(Lock);
+    TWriteScopeLock Guard(Lock);
     MaxSize.store(NewMaxSize, std::memory_order_relaxed);
     while (CurrentSize > NewMaxSize && LruList.Prev != &LruList)
     {
@@ -90,7 +90,7 @@ void FMemCache::SetMaxSize(int64 NewMaxSize)
 
 int64 FMemCache::GetCurrentSize()
 {
-    FReadScopeLock Guard(Lock);
+    TReadScopeLock Guard(Lock);
     return CurrentSize;
 }
 

@@ -30,7 +30,7 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
     }
     // Declared first so that it ends last, after every lock is released.
     FOperationScope Scope(*this);
-    FReadScopeLock Issue(Thread.IssueLock);
+    TReadScopeLock Issue(Thread.IssueLock);
     // Asked of the key index, not the table: the worker may hold the
     // cache-wide lock for a long write, and this caller need not wait for it.
     if (Thread.GetKeyIndex().Contains(Key))
@@ -45,7 +45,7 @@ FIoStatus FPellarn::WriteData(FSHAHash Key, const uint8* Data, int32 Size)
 TFuture<TArray<uint8>> FPellarn::ReadData(FSHAHash Key, int64 Offset, int64 Size)
 {
     FOperationScope Scope(*this);
-    FReadScopeLock Issue(Thread.IssueLock);
+    TReadScopeLock Issue(Thread.IssueLock);
     return Thread.QueueRead(Offset, Size, Key);
 }
 
@@ -58,7 +58,7 @@ void FPellarn::RemoveData(FSHAHash Key)
     {
         Tier->NoteRemoval(Key);
     }
-    FReadScopeLock Issue(Thread.IssueLock);
+    TReadScopeLock Issue(Thread.IssueLock);
     Thread.QueueRemove(Key);
 }
 
@@ -186,7 +186,7 @@ bool FPellarnThread::ReadStored(const FSHAHash& Key, int64 Offset, int64 Size, I
         return true;
     }
     MemCacheMisses.Add();
-    FReadScopeLock Guard(CacheLock);
+    TReadScopeLock Guard(CacheLock);
     TIoStatusOr<TArray<uint8>> Result = FileTable.ReadData(Key, Offset, Size);
     if (Result.IsOk())
     {
@@ -204,11 +204,11 @@ bool FPellarnThread::WriteOp(FRWOp& Op, bool bOnWorker)
     const int64 Size = int64(Op.Data->size());
     // Held until the write is done, so that no other change comes between
     // its steps.
-    FWriteScopeLock Change(ChangeLock);
+    TWriteScopeLock Change(ChangeLock);
     bool bMayDefer = false;
     TArray<FFileBlockRange> Ranges;
     {
-        FWriteScopeLock Guard(CacheLock);
+        TWriteScopeLock Guard(CacheLock);
         // A remote hit never replaces what the store holds: the local store
         // is the authority for its own items.
         if (Op.bFromRemote && FileTable.Contains(Op.Key))
@@ -238,10 +238,10 @@ bool FPellarnThread::WriteOp(FRWOp& Op, bool bOnWorker)
     }
     size_t RunsWritten = 0;
     {
-        FReadScopeLock Guard(CacheLock);
+        TReadScopeLock Guard(CacheLock);
         RunsWritten = FileTable.LayBytes(Op.Key, Data, Size, Ranges);
     }
-    FWriteScopeLock Guard(CacheLock);
+    TWriteScopeLock Guard(CacheLock);
     // The save the write owes is deferred or not as decided when it began.
     const FFileTable::FSaveDeferral Deferral(FileTable, bMayDefer);
     return FileTable.FinishWrite(Op.Key, Size, Ranges, RunsWritten).IsOk();
@@ -286,7 +286,7 @@ void FPellarnThread::ProcessOp(FRWOp& Op, bool bOnWorker)
         case ERWOpKind::Remove:
         {
             {
-                FWriteScopeLock Guard(CacheLock);
+                TWriteScopeLock Guard(CacheLock);
                 const FFileTable::FSaveDeferral Deferral(FileTable, MayDeferSave());
                 (void)FileTable.RemoveData(Op.Key);
             }

@@ -147,7 +147,7 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // Operations issued while this runs wait for it and then run after it;
     // those issued before it were queued, and run before it, against the
     // store as it was then (no block files).
-    FWriteScopeLock Issue(Thread.IssueLock);
+    TWriteScopeLock Issue(Thread.IssueLock);
     // Once per instance: a second start-up would reload the table over the
     // entries the first one serves.
     if (bInitialized)
@@ -207,8 +207,8 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
     // The file table reads the settings and CacheDirectory under CacheLock,
     // so they change under its exclusive side.
     {
-        FWriteScopeLock Change(Thread.ChangeLock);
-        FWriteScopeLock Guard(Thread.CacheLock);
+        TWriteScopeLock Change(Thread.ChangeLock);
+        TWriteScopeLock Guard(Thread.CacheLock);
         Settings = InSettings;
         Thread.MaxSaveDelayMs.store(Settings.MaxSaveDelayMs, std::memory_order_relaxed);
         CacheDirectory = Directory;
@@ -227,13 +227,13 @@ void FPellarn::Initialize(const FPellarnSettings& InSettings)
 
 FPellarnSettings FPellarn::GetSettings()
 {
-    FReadScopeLock Guard(Thread.IssueLock);
+    TReadScopeLock Guard(Thread.IssueLock);
     return Settings;
 }
 
 FString FPellarn::GetCacheDirectory()
 {
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return CacheDirectory;
 }
 
@@ -243,26 +243,26 @@ bool FPellarn::Contains(const FSHAHash& Key)
     {
         return true;
     }
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.Contains(Key);
 }
 
 TIoStatusOr<uint64> FPellarn::GetSize(const FSHAHash& Key)
 {
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.GetSize(Key);
 }
 
 double FPellarn::GetFragmentation()
 {
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.GetFragmentation();
 }
 
 void FPellarn::Compact()
 {
-    FWriteScopeLock Change(Thread.ChangeLock);
-    FWriteScopeLock Guard(Thread.CacheLock);
+    TWriteScopeLock Change(Thread.ChangeLock);
+    TWriteScopeLock Guard(Thread.CacheLock);
     // Without a directory of its own (not initialised, or refused one) the
     // cache has no store: compacting would save a table file relative to the
     // working directory.
@@ -275,13 +275,13 @@ void FPellarn::Compact()
 
 int64 FPellarn::GetTotalSize()
 {
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.GetTotalSize();
 }
 
 int64 FPellarn::GetUsedSize()
 {
-    FReadScopeLock Guard(Thread.CacheLock);
+    TReadScopeLock Guard(Thread.CacheLock);
     return Thread.FileTable.GetUsedSize();
 }
 

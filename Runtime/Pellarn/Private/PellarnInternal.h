@@ -45,6 +45,7 @@
 #include "Core/SHAHash.h"
 #include "Core/Set.h"
 #include "Core/SharedPointer.h"
+#include "Core/SpreadRWLock.h"
 #include "Core/String.h"
 #include "Core/ThreadAnnotations.h"
 #include "IPellarn.h"

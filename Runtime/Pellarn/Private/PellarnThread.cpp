@@ -56,7 +56,7 @@ FPellarnThread::~FPellarnThread()
     // futures of reads that will never run before the records die with it.
     std::deque<TSharedPtr<FRWOp>> Remaining;
     {
-        FWriteScopeLock Guard(QueueLock);
+        TWriteScopeLock Guard(QueueLock);
         Remaining.swap(Queue);
     }
     for (const TSharedPtr<FRWOp>& Op : Remaining)
@@ -133,7 +133,7 @@ uint32 FPellarnThread::Run()
     // each saved itself; only what is still queued is dropped.
     if (IsSaveOwed())
     {
-        FWriteScopeLock Guard(CacheLock);
+        TWriteScopeLock Guard(CacheLock);
         FileTable.FlushOwedSave();
     }
     return 0;
@@ -176,7 +176,7 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op, bool bWake)
         Op->bCountedAsQueued = true;
     }
     {
-        FWriteScopeLock Guard(QueueLock);
+        TWriteScopeLock Guard(QueueLock);
         Queue.push_back(Op);
         QueuedOps.fetch_add(1, std::memory_order_release);
         if (IsChange(*Op))
@@ -196,7 +196,7 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op, bool bWake)
 
 TSharedPtr<FRWOp> FPellarnThread::Dequeue()
 {
-    FWriteScopeLock Guard(QueueLock);
+    TWriteScopeLock Guard(QueueLock);
     if (Queue.empty())
     {
         return nullptr;
@@ -227,13 +227,13 @@ void FPellarnThread::Shutdown()
 
     bool bValid = false;
     {
-        FReadScopeLock Guard(CacheLock);
+        TReadScopeLock Guard(CacheLock);
         bValid = FileTable.ValidateRanges();
     }
     if (bValid)
     {
-        FWriteScopeLock Change(ChangeLock);
-        FWriteScopeLock Guard(CacheLock);
+        TWriteScopeLock Change(ChangeLock);
+        TWriteScopeLock Guard(CacheLock);
         const double Fragmentation = FileTable.GetFragmentation();
         TSL_LOG(Log, "Current fragmentation is %0.4f (1.0 == no fragmentation)", Fragmentation);
         // NaN (nothing stored) compares false and takes the cheap path.
@@ -260,8 +260,8 @@ void FPellarnThread::Shutdown()
     // empty. Under the lock after all: the deletion also records that no
     // save is owed, which a write on the worker may be changing meanwhile.
     TSL_LOG(Verbose, "Deleting table file due to an invalid range\n");
-    FWriteScopeLock Change(ChangeLock);
-    FWriteScopeLock Guard(CacheLock);
+    TWriteScopeLock Change(ChangeLock);
+    TWriteScopeLock Guard(CacheLock);
     FileTable.DeleteTableFile();
 }
 
@@ -283,14 +283,14 @@ bool FQueuedKeys::Contains(const FSHAHash& Key) const
     {
         return false;
     }
-    FReadScopeLock Guard(Shard.Lock);
+    TReadScopeLock Guard(Shard.Lock);
     return Shard.Counts.Contains(Key);
 }
 
 void FQueuedKeys::Add(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
-    FWriteScopeLock Guard(Shard.Lock);
+    TWriteScopeLock Guard(Shard.Lock);
     ++Shard.Counts.FindOrAdd(Key);
     Shard.Changes.fetch_add(1, std::memory_order_release);
 }
@@ -298,7 +298,7 @@ void FQueuedKeys::Add(const FSHAHash& Key)
 void FQueuedKeys::Remove(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
-    FWriteScopeLock Guard(Shard.Lock);
+    TWriteScopeLock Guard(Shard.Lock);
     int32* Count = Shard.Counts.Find(Key);
     TSL_CHECK(Count != nullptr);
     if (--*Count == 0)
