@@ -9,6 +9,7 @@
 // moment would leave; most tests here open such copies.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -193,9 +194,13 @@ TArray<uint8> JoinOps(const std::vector<TArray<uint8>>& Ops)
     return Payload;
 }
 
+// The bytes each key has been written with, every version kept. A list
+// rather than an ordered set: ordering byte arrays inlines a memcmp that
+// g++ 12 at -O3 wrongly reports as reading past the object.
+using FWrittenVersions = std::map<FSHAHash, std::vector<TArray<uint8>>>;
+
 // Every key the store holds reads back bytes written under that key.
-void ExpectOnlyWrittenBytes(FPellarn& Cache,
-                            const std::map<FSHAHash, std::set<TArray<uint8>>>& Written)
+void ExpectOnlyWrittenBytes(FPellarn& Cache, const FWrittenVersions& Written)
 {
     std::vector<FSHAHash> Keys;
     {
@@ -210,7 +215,8 @@ void ExpectOnlyWrittenBytes(FPellarn& Cache,
         const auto Versions = Written.find(Key);
         ASSERT_NE(Versions, Written.end()) << "a key never written: " << Key.ToString().ToStd();
         const TArray<uint8> Bytes = Cache.ReadData(Key, 0, 0).Consume();
-        EXPECT_TRUE(Versions->second.count(Bytes))
+        EXPECT_NE(std::find(Versions->second.begin(), Versions->second.end(), Bytes),
+                  Versions->second.end())
             << Key.ToString().ToStd() << " reads back bytes never written under it";
     }
 }
@@ -340,7 +346,7 @@ struct FLoggedSteps
     FTempDir Dir;
     TArray<uint8> Log;
     std::vector<TArray<uint8>> Images;  // [0]: the checkpoint; [k]: after record k
-    std::map<FSHAHash, std::set<TArray<uint8>>> Written;
+    FWrittenVersions Written;
 
     FLoggedSteps()
     {
@@ -352,7 +358,7 @@ struct FLoggedSteps
         {
             const TArray<uint8> Bytes = MakeBytes(Size, Seed);
             Write(*Cache, MakeKey(Seed), Bytes);
-            Written[MakeKey(Seed)].insert(Bytes);
+            Written[MakeKey(Seed)].push_back(Bytes);
         };
         Store(1, 5000);
         Images.push_back(ImageOf(*Cache));
@@ -830,15 +836,14 @@ TEST(ChangeLogTest, EveryWholeRecordOfAGroupLeavesATrueState)
         Write(*Cache, MakeKey(1000), MakeBytes(100, 1000));
         Drain(*Cache);
         std::vector<std::pair<FSHAHash, TArray<uint8>>> Burst;
-        std::map<FSHAHash, std::set<TArray<uint8>>> Written{
-            {MakeKey(1000), {MakeBytes(100, 1000)}}};
+        FWrittenVersions Written{{MakeKey(1000), {MakeBytes(100, 1000)}}};
         for (const auto& [Seed, Size] : Case.Changes)
         {
             Burst.emplace_back(MakeKey(Seed),
                                Size > 0 ? MakeBytes(Size, uint32(Burst.size())) : TArray<uint8>());
             if (Size > 0)
             {
-                Written[MakeKey(Seed)].insert(Burst.back().second);
+                Written[MakeKey(Seed)].push_back(Burst.back().second);
             }
         }
         QueueBurst(*Cache, Burst);
@@ -977,7 +982,7 @@ TEST(ChangeLogTest, NoFailedAppendOrCheckpointLetsTheDirectoryNameReusedBlocks)
             SCOPED_TRACE(FailAt);
             FTempDir Dir;
             FTempDir Killed;
-            std::map<FSHAHash, std::set<TArray<uint8>>> Written;
+            FWrittenVersions Written;
             int32 Failures = 0;
             {
                 FScopedFaults Faults;
@@ -996,7 +1001,7 @@ TEST(ChangeLogTest, NoFailedAppendOrCheckpointLetsTheDirectoryNameReusedBlocks)
                         continue;
                     }
                     const TArray<uint8> Bytes = MakeBytes(1 + Random() % (3 * 4096), Random());
-                    Written[Key].insert(Bytes);
+                    Written[Key].push_back(Bytes);
                     QueueOverwrite(*Cache, Key, Bytes);
                 }
                 BlockWrites += Watch.BlockWrites;

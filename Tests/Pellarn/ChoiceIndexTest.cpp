@@ -41,8 +41,7 @@ std::string Text(const FRanges& Ranges)
     std::string Out;
     for (const FImageFileRun& Range : Ranges)
     {
-        Out += "{" + std::to_string(Range.FileId) + ":" + std::to_string(Range.StartBlock) + "," +
-               std::to_string(Range.NumBlocks) + "}";
+        AppendRunText(Out, Range.FileId, Range.StartBlock, Range.NumBlocks);
     }
     return Out;
 }

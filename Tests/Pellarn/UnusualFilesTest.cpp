@@ -58,7 +58,8 @@ std::string Describe(const fs::path& Path)
     if (S_ISREG(Info.st_mode))
     {
         const TArray<uint8> Bytes = ReadAll(FString(Path.string()));
-        Text += " " + std::string(Bytes.begin(), Bytes.end());
+        Text += ' ';
+        Text.append(Bytes.begin(), Bytes.end());
     }
     return Text;
 }

@@ -86,12 +86,34 @@ inline TArray<FBlockRange> ByStart(const FRunList& Runs)
     return ByStart(Runs.ToArray());
 }
 
+// A run as "{start,count}", or "{file:start,count}" with its file, appended
+// to Text piece by piece: g++ 12 at -O3 reports a false overlap (-Wrestrict)
+// in `"{" + std::to_string(...)`.
+inline void AppendRunText(std::string& Text, int32 StartBlock, int32 NumBlocks)
+{
+    Text += '{';
+    Text += std::to_string(StartBlock);
+    Text += ',';
+    Text += std::to_string(NumBlocks);
+    Text += '}';
+}
+inline void AppendRunText(std::string& Text, int32 FileId, int32 StartBlock, int32 NumBlocks)
+{
+    Text += '{';
+    Text += std::to_string(FileId);
+    Text += ':';
+    Text += std::to_string(StartBlock);
+    Text += ',';
+    Text += std::to_string(NumBlocks);
+    Text += '}';
+}
+
 inline std::string Describe(const FRunList& Runs)
 {
     std::string Text;
     for (const FBlockRange& Run : Runs)
     {
-        Text += "{" + std::to_string(Run.StartBlock) + "," + std::to_string(Run.NumBlocks) + "}";
+        AppendRunText(Text, Run.StartBlock, Run.NumBlocks);
     }
     return Text;
 }
@@ -101,8 +123,7 @@ inline std::string Describe(const TArray<FFileBlockRange>& Runs)
     std::string Text;
     for (const FFileBlockRange& Run : Runs)
     {
-        Text += "{" + std::to_string(Run.FileId) + ":" + std::to_string(Run.StartBlock) + "," +
-                std::to_string(Run.NumBlocks) + "}";
+        AppendRunText(Text, Run.FileId, Run.StartBlock, Run.NumBlocks);
     }
     return Text;
 }

@@ -59,6 +59,15 @@ void WriteBytes(const fs::path& Path, const TArray<uint8>& Bytes)
                  static_cast<std::streamsize>(Bytes.size()));
 }
 
+// Prefix then Index ("f3"), appended: g++ 12 at -O3 reports a false overlap
+// (-Wrestrict) in `"f" + std::to_string(Index)`.
+std::string NumberedName(const char* Prefix, int64 Index)
+{
+    std::string Name = Prefix;
+    Name += std::to_string(Index);
+    return Name;
+}
+
 std::string Sha1Hex(const TArray<uint8>& Bytes)
 {
     unsigned char Digest[EVP_MAX_MD_SIZE];
@@ -194,7 +203,7 @@ protected:
         for (size_t Index = 0; Index < std::size(Sizes); ++Index)
         {
             const fs::path File =
-                Path("input") / (Index % 2 ? "sub" : "") / ("file" + std::to_string(Index));
+                Path("input") / (Index % 2 ? "sub" : "") / NumberedName("file", Index);
             Contents[File.string()] = MakeBytes(Sizes[Index], static_cast<uint32>(Index + 1));
             WriteBytes(File, Contents[File.string()]);
         }
@@ -838,7 +847,7 @@ TEST_F(FToolTest, PutOnAFullFileSystemSaysWhatIsNotKeptAndExitsOne)
 
     for (uint32 Index = 0; Index < 5; ++Index)
     {
-        WriteBytes(Path("first") / ("f" + std::to_string(Index)), MakeBytes(3000, 100 + Index));
+        WriteBytes(Path("first") / NumberedName("f", Index), MakeBytes(3000, 100 + Index));
     }
     const FRun First = Run({"put", Path("first").string(), "--dir", SmallStore, "--file-size", "2M",
                             "--block-size", "4K", "--files", "1"});
@@ -860,7 +869,7 @@ TEST_F(FToolTest, PutOnAFullFileSystemSaysWhatIsNotKeptAndExitsOne)
     }
     for (uint32 Index = 0; Index < 200; ++Index)
     {
-        WriteBytes(Path("second") / ("s" + std::to_string(Index)), MakeBytes(3000, 500 + Index));
+        WriteBytes(Path("second") / NumberedName("s", Index), MakeBytes(3000, 500 + Index));
     }
     const FRun Second = Run({"put", Path("second").string(), "--dir", SmallStore});
     EXPECT_EQ(Second.ExitCode, 1) << Second.Err;
@@ -1062,8 +1071,8 @@ TEST_F(FToolTest, PutTellsOlderItemsFromItsOwnWhenItEvicts)
 {
     for (int Index = 0; Index < 6; ++Index)
     {
-        WriteBytes(Path("first") / ("f" + std::to_string(Index)), MakeBytes(60000, 30 + Index));
-        WriteBytes(Path("second") / ("s" + std::to_string(Index)), MakeBytes(60000, 40 + Index));
+        WriteBytes(Path("first") / NumberedName("f", Index), MakeBytes(60000, 30 + Index));
+        WriteBytes(Path("second") / NumberedName("s", Index), MakeBytes(60000, 40 + Index));
     }
     const FRun First = Run({"put", Path("first").string(), "--dir", Store(), "--max-size", "256K",
                             "--block-size", "4K"});
@@ -1468,11 +1477,10 @@ TEST_F(FToolTest, StatReportsTheTierWithoutMovingItsValues)
     constexpr size_t ItemSize = 200000;
     for (uint32 Index = 0; Index < 6; ++Index)
     {
-        WriteBytes(Path("shared") / ("item" + std::to_string(Index)),
-                   MakeBytes(ItemSize, 40 + Index));
+        WriteBytes(Path("shared") / NumberedName("item", Index), MakeBytes(ItemSize, 40 + Index));
         if (Index < 4)
         {
-            WriteBytes(Path("local") / ("item" + std::to_string(Index)),
+            WriteBytes(Path("local") / NumberedName("item", Index),
                        MakeBytes(ItemSize, 40 + Index));
         }
     }
