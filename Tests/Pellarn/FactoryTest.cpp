@@ -135,19 +135,20 @@ public:
 };
 
 // With an empty Directory the cache lives in "TSL" under the persistent
-// download directory, which is made when missing; the default settings
-// give one 2 GiB block file of which nothing is used.
+// download directory, which is made when missing, and the store starts
+// there. The choice does not depend on the store's size, so a small one
+// does (what the default size creates is a start-up test's concern).
 TEST(FactoryTest, EmptyDirectorySelectsTheDefault)
 {
     FTempDir Dir;
     const FScopedDownloadDir Download(Dir / "download");
     TSharedRef<IPellarn> Cache = IPellarn::CreatePellarn();
-    Cache->Initialize(FPellarnSettings());
+    Cache->Initialize(SmallSettings(FString()));
     EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).GetCacheDirectory(),
               FPaths::ProjectPersistentDownloadDir() / "TSL");
     EXPECT_EQ(static_cast<FPellarn&>(Cache.Get()).GetCacheDirectory(), Dir / "download/TSL");
     EXPECT_TRUE(std::filesystem::exists(Dir.StdPath() / "download/TSL/tsl_1.data"));
-    EXPECT_EQ(Cache->GetTotalSize(), 2147483648ll);
+    EXPECT_EQ(Cache->GetTotalSize(), 64 * 64);
     EXPECT_EQ(Cache->GetUsedSize(), 0);
 }
 }  // namespace

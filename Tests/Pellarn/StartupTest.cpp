@@ -98,11 +98,21 @@ TEST_F(StartupTest, NoTableFileDeletesEveryBlockFileAndCreatesTheConfiguredNumbe
     EXPECT_EQ(Table().UsedSize, 0);
 }
 
+// The default size is kept because it is the case that matters: 2 GiB is
+// one byte past what an int32 holds. The file system is made to refuse
+// reservations, so the file is created sparse and a small disk or a tmpfs
+// does not have to find 2 GiB for it; reserving is the block-file tests'
+// concern.
 TEST(StartupFirstStartTest, DefaultSettingsCreateOneTwoGigabyteFileAndNoTable)
 {
     FTestCache Cache;
     FLogCapture Log;
-    Cache.Table().Initialize(FPellarnSettings());
+    {
+        FScopedFaults Faults;
+        Faults->FailAll(EFileOp::Preallocate, EOPNOTSUPP);
+        Cache.Table().Initialize(FPellarnSettings());
+        EXPECT_EQ(Faults->GetFailures(EFileOp::Preallocate), 1);
+    }
 
     EXPECT_TRUE(Log.Has(ELogVerbosity::Log, "No table file"));
     ASSERT_EQ(Cache.Table().Files.size(), 1u);
@@ -112,6 +122,8 @@ TEST(StartupFirstStartTest, DefaultSettingsCreateOneTwoGigabyteFileAndNoTable)
     EXPECT_EQ(Cache.Table().TotalSize, 2147483648);
     EXPECT_EQ(Cache.Table().UsedSize, 0);
     EXPECT_EQ(ListDirectory(Cache.Directory().Get()), (FNames{"tsl_1.data"}));
+    EXPECT_EQ(std::filesystem::file_size(Cache.Directory().StdPath() / "tsl_1.data"),
+              uintmax_t(2147483648));
 }
 
 struct FInvalidTableCase
