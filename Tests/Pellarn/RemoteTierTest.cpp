@@ -674,6 +674,7 @@ public:
         StoredOn[Key] = std::this_thread::get_id();
     }
     void WakeForRemoteStores() override {}
+    bool LooksForRemoteStoresSoon() override { return false; }
     std::optional<std::thread::id> Find(const FSHAHash& Key)
     {
         std::lock_guard<std::mutex> Guard(Mutex);
@@ -776,6 +777,75 @@ TEST_F(RemoteTier, AReadIsMadeByItsWaiterOrByTheTiersThreads)
         EXPECT_EQ(*StoredOn == std::this_thread::get_id(), Case.bOnCaller);
     }
     EXPECT_EQ(Tier->GetCounters().Hits, std::size(Cases));
+}
+
+// A hit's local store needs no later operation to be carried out, however
+// the hit was completed. The worker's own look at its queue is put off for
+// an hour, so only a wake-up, or the short look it keeps while hits come in,
+// brings it there; a store queued and never woken for fails here.
+TEST_F(RemoteTier, AHitIsStoredWithoutAnyLaterOperation)
+{
+    enum class EAsk
+    {
+        Wait,
+        Then,
+    };
+    struct FCase
+    {
+        const char* Name;
+        EAsk Ask;
+        uint32 NumHits;
+    };
+    const FCase Cases[] = {
+        {"a waiter, the worker asleep", EAsk::Wait, 1},
+        {"waiters one after another", EAsk::Wait, 8},
+        {"a continuation, on the tier's thread", EAsk::Then, 1},
+    };
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
+    uint32 Seed = 900;
+    for (const FCase& Case : Cases)
+    {
+        SCOPED_TRACE(Case.Name);
+        std::vector<FSHAHash> Keys;
+        std::vector<TArray<uint8>> Values;
+        for (uint32 Index = 0; Index < Case.NumHits; ++Index, ++Seed)
+        {
+            Keys.push_back(MakeKey(Seed));
+            Values.push_back(MakeBytes(5000 + Index, Seed));
+            (void)Writer->WriteData(Keys.back(), Values.back().data(),
+                                    int32(Values.back().size()));
+        }
+        ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Seed - 900; }));
+
+        FTierCache Reader(Address(), false, false, SeedTimeoutMs);
+        Reader->Thread.IdleLookMs = 3600 * 1000;
+        ASSERT_TRUE(Eventually(
+            [&]
+            {
+                return Reader->Thread.LooksAgainByNs.load() >
+                       SteadyNowNs() + std::chrono::nanoseconds(10min).count();
+            }))
+            << "the worker did not go to sleep for the hour";
+        for (size_t Index = 0; Index < Keys.size(); ++Index)
+        {
+            if (Case.Ask == EAsk::Wait)
+            {
+                EXPECT_EQ(Reader.Read(Keys[Index]), Values[Index]);
+                continue;
+            }
+            std::promise<TArray<uint8>> Continued;
+            Reader->ReadData(Keys[Index], 0, 0)
+                .Then([&](const TArray<uint8>& Got) { Continued.set_value(Got); });
+            auto Got = Continued.get_future();
+            ASSERT_EQ(Got.wait_for(10s), std::future_status::ready);
+            EXPECT_EQ(Got.get(), Values[Index]);
+        }
+        EXPECT_EQ(Reader.Counters().Hits, Keys.size());
+        for (const FSHAHash& Key : Keys)
+        {
+            EXPECT_TRUE(Eventually([&] { return Reader.Holds(Key); }));
+        }
+    }
 }
 
 // A tier shut down while a caller is making a read on its own thread (from

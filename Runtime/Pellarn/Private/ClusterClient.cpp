@@ -267,7 +267,8 @@ FRedisConnection* FClusterSession::GetConnection(int32 Node, FDeadline Deadline,
     if (!Connection)
     {
         Connection = std::make_unique<FRedisConnection>(Topology->GetSettings().SplitBytes,
-                                                        Topology->GetSettings().Pool);
+                                                        Topology->GetSettings().Pool,
+                                                        Topology->GetSettings().AfterSend);
     }
     if (!Connection->IsConnected())
     {

@@ -17,6 +17,7 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,6 +37,10 @@ struct FClusterSettings
     // Passed to every connection (FRedisConnection's SplitBytes and Pool).
     size_t SplitBytes = 0;
     std::shared_ptr<FBytesPool> Pool;
+    // Called on the sending thread each time a request has been written,
+    // while its reply is awaited: work that need not come before the
+    // request is cheapest there.
+    std::function<void()> AfterSend;
 };
 
 enum class ERemoteStatus : uint8

@@ -159,6 +159,7 @@ void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
     Op->Data = Bytes;
     Op->bFromRemote = true;
     MemCache.Insert(Key, Bytes);
+    LastRemoteStoreNs.store(SteadyNowNs(), std::memory_order_relaxed);
     // Without IssueLock: the tier calls this while it holds a lock of its
     // own that QueueRead takes under IssueLock, and it exists only once
     // Initialize has finished, so the mode Enqueue reads is settled. The
@@ -169,6 +170,17 @@ void FPellarnThread::StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes)
 void FPellarnThread::WakeForRemoteStores()
 {
     WakeEvent->Trigger();
+}
+
+bool FPellarnThread::LooksForRemoteStoresSoon()
+{
+    // The stores asked about were counted in QueuedOps before this point;
+    // with both sides sequentially consistent (see SleepUntilWoken), either
+    // the worker sees them before it sleeps, or this sees when it will look
+    // again.
+    const int64 LooksAgainBy = LooksAgainByNs.load(std::memory_order_seq_cst);
+    return LooksAgainBy == 0 ||
+           LooksAgainBy <= SteadyNowNs() + int64(RemoteStoreLookMs) * 1000000;
 }
 
 IRemoteTier* FPellarnThread::GetRemote() const

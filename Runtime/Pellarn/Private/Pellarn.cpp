@@ -115,6 +115,10 @@ FPellarn::~FPellarn()
     if (IRemoteTier* Tier = Remote.load())
     {
         Tier->Shutdown();
+        // Its last hits' stores may have been queued without a wake-up; the
+        // worker takes them now, while the store is validated and saved, as
+        // it would have at its next look.
+        Thread.WakeEvent->Trigger();
     }
     // Operations queued before the last reference went may still run while
     // the table is validated and saved; each takes CacheLock as usual.

@@ -68,6 +68,8 @@ using FSharedBytes = TSharedPtr<TArray<uint8>>;
 
 // Whole seconds since 1970-01-01 00:00:00 UTC, from FDateTime::UtcNow.
 int64 GetUnixTimeNow();
+// The steady clock, in nanoseconds.
+int64 SteadyNowNs();
 
 // ---------------------------------------------------------------------------
 // Disk-store records (the persisted ones are in TableRecords.h)
@@ -694,6 +696,11 @@ public:
         Enqueue(Op, bWake);
     }
     TSharedPtr<FRWOp> Dequeue();
+    // The idle worker's sleep, until woken or until it looks at its queue
+    // on its own: within RemoteStoreLookMs while remote hits come in (their
+    // stores may have been queued without a wake), within IdleLookMs
+    // otherwise.
+    void SleepUntilWoken();
     // bOnWorker: called by the worker's loop, the one thread that may lay a
     // write's bytes under the shared side of CacheLock.
     void ProcessOp(FRWOp& Op, bool bOnWorker = false) TSL_EXCLUDES(CacheLock);
@@ -713,6 +720,9 @@ public:
     // A remote hit: into the memory cache, then a queued write.
     void StoreFromRemote(const FSHAHash& Key, FRemoteBytes Bytes) override;
     void WakeForRemoteStores() override;
+    // The worker is awake, or will look at its queue within
+    // RemoteStoreLookMs.
+    bool LooksForRemoteStoresSoon() override;
 
     // The cache's remote tier, null while off.
     IRemoteTier* GetRemote() const;
@@ -729,6 +739,20 @@ public:
     FSpreadRWLock IssueLock;
     TUniquePtr<FRunnableThread> RunnableThread;
     FEvent* WakeEvent;
+    // How long the idle worker sleeps before it looks at its queue unwoken.
+    // Every operation is woken for, so this bounds only how late a stop
+    // request can be seen; tests lengthen it to show that no wake-up is
+    // missing.
+    std::atomic<uint32> IdleLookMs{100};
+    // How soon the idle worker looks at its queue while remote hits are
+    // stored (one was queued less than RemoteStoresHotMs ago): the longest a
+    // hit's store that its waiter did not wake for stays queued.
+    static constexpr uint32 RemoteStoreLookMs = 2;
+    static constexpr int64 RemoteStoresHotMs = 100;
+    // When the sleeping worker looks at its queue again at the latest, in
+    // steady-clock nanoseconds; 0 while it is awake (it looks again before
+    // it sleeps).
+    std::atomic<int64> LooksAgainByNs{0};
     FMemCache MemCache;
     FRWLock QueueLock;
     std::deque<TSharedPtr<FRWOp>> Queue TSL_GUARDED_BY(QueueLock);
@@ -786,6 +810,8 @@ private:
     // QueueLock before it goes to sleep.
     std::atomic<int32> QueuedOps{0};
     std::atomic<bool> bStopRequested{false};
+    // When the last remote hit's store was queued (steady-clock ns).
+    std::atomic<int64> LastRemoteStoreNs{0};
     // Counted by every read, on whichever thread runs it.
     FSpreadCounter MemCacheHits;
     FSpreadCounter MemCacheMisses;

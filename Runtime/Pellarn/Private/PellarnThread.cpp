@@ -3,7 +3,7 @@
 //
 // One worker per cache object takes queued operations one at a time, in the
 // order they were queued. It sleeps on an auto-reset event when the queue is
-// empty and re-checks the stop flag at least every 100 ms. An operation that
+// empty and re-checks the stop flag at least every 100 ms (IdleLookMs). An operation that
 // is never carried out (still queued when the worker stops) is discarded; a
 // discarded read completes its future with an empty array, so no caller
 // waits for ever on a cache that has gone.
@@ -33,6 +33,13 @@ void Discard(FRWOp& Op)
 // waking a sleeping thread takes tens of them on a virtual machine.
 constexpr auto IdleSpin = std::chrono::microseconds(50);
 }  // namespace
+
+int64 SteadyNowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 FPellarnThread::FPellarnThread(FPellarn* InParent)
     : WakeEvent(FGenericPlatformProcess::GetSynchEventFromPool(false)),
@@ -126,7 +133,7 @@ uint32 FPellarnThread::Run()
         }
         else if (!SpinForWork())
         {
-            WakeEvent->Wait(100);
+            SleepUntilWoken();
         }
     }
     // Changes already carried out are kept, as they would have been had
@@ -137,6 +144,25 @@ uint32 FPellarnThread::Run()
         FileTable.FlushOwedSave();
     }
     return 0;
+}
+
+void FPellarnThread::SleepUntilWoken()
+{
+    const int64 Now = SteadyNowNs();
+    const bool bRemoteStoresHot =
+        Now - LastRemoteStoreNs.load(std::memory_order_relaxed) < RemoteStoresHotMs * 1000000;
+    const uint32 LookMs =
+        bRemoteStoresHot ? RemoteStoreLookMs : IdleLookMs.load(std::memory_order_relaxed);
+    // Both sequentially consistent, as are the count in Enqueue and the
+    // load in LooksForRemoteStoresSoon: either a store queued without a wake
+    // is seen here, or its waiter sees this deadline and wakes the worker
+    // when it is too far off.
+    LooksAgainByNs.store(Now + int64(LookMs) * 1000000, std::memory_order_seq_cst);
+    if (QueuedOps.load(std::memory_order_seq_cst) == 0 && !bStopRequested.load())
+    {
+        WakeEvent->Wait(LookMs);
+    }
+    LooksAgainByNs.store(0, std::memory_order_relaxed);
 }
 
 void FPellarnThread::Stop()
@@ -178,7 +204,8 @@ void FPellarnThread::Enqueue(const TSharedPtr<FRWOp>& Op, bool bWake)
     {
         TWriteScopeLock Guard(QueueLock);
         Queue.push_back(Op);
-        QueuedOps.fetch_add(1, std::memory_order_release);
+        // Sequentially consistent: see SleepUntilWoken.
+        QueuedOps.fetch_add(1, std::memory_order_seq_cst);
         if (IsChange(*Op))
         {
             QueuedChanges.fetch_add(1, std::memory_order_release);

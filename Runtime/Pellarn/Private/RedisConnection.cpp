@@ -357,6 +357,10 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
             return Fail("timed out sending");
         }
     }
+    if (AfterSend)
+    {
+        AfterSend();
+    }
 
     Replies.reserve(Commands.size());
     while (Replies.size() < Commands.size())

@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,8 +102,10 @@ public:
     // Bulk strings of at least this many bytes are split after them into
     // FRedisReply::Head and Bytes; 0 keeps every string in Text.
     // Pool, when given, supplies the arrays of large values (Bytes).
-    explicit FRedisConnection(size_t InSplitBytes = 0, std::shared_ptr<FBytesPool> InPool = {})
-        : SplitBytes(InSplitBytes), Pool(std::move(InPool))
+    // AfterSend, when given, is called each time a request has been written.
+    explicit FRedisConnection(size_t InSplitBytes = 0, std::shared_ptr<FBytesPool> InPool = {},
+                              std::function<void()> InAfterSend = {})
+        : SplitBytes(InSplitBytes), Pool(std::move(InPool)), AfterSend(std::move(InAfterSend))
     {
     }
     ~FRedisConnection();
@@ -138,6 +141,7 @@ private:
     struct redisContext* Context = nullptr;
     size_t SplitBytes;
     std::shared_ptr<FBytesPool> Pool;
+    std::function<void()> AfterSend;
     struct XXH3_state_s* HashState = nullptr;
     std::string OutBuffer;
     std::vector<char> ReadBuffer = std::vector<char>(256 << 10);

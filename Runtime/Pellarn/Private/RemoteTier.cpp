@@ -198,6 +198,9 @@ public:
         Cluster.Timeout = Timeout;
         Cluster.SplitBytes = RemoteValueHeaderSize;
         Cluster.Pool = Pool;
+        // Requests are sent only while the tier lives (by its lanes, or by
+        // a waiter holding one, which Shutdown waits for).
+        Cluster.AfterSend = [this] { PayOwedWake(); };
         Topology = std::make_shared<FClusterTopology>(std::move(Cluster));
         LaneSet->Timeout = Timeout;
         for (size_t Index = 0; Index < NumLanes; ++Index)
@@ -410,7 +413,7 @@ private:
         {
             return;
         }
-        Lane.Owner.RunGet(Lane, Task);
+        Lane.Owner.RunGet(Lane, Task, true);
         std::lock_guard<std::mutex> Guard(Lane.Mutex);
         Lane.bBusy = false;
         if (Lane.bStop || !Lane.Tasks.empty())
@@ -545,7 +548,7 @@ private:
         switch (Task.Kind)
         {
             case ETaskKind::Get:
-                RunGet(Lane, Task);
+                RunGet(Lane, Task, false);
                 break;
             case ETaskKind::Offer:
                 RunOffer(Lane, Task);
@@ -649,7 +652,8 @@ private:
         return true;
     }
 
-    void RunGet(FLane& Lane, FTask& Task)
+    // bOnWaiter: run by the caller that waits for the read (AnswerAsk).
+    void RunGet(FLane& Lane, FTask& Task, bool bOnWaiter)
     {
         TArray<uint8> Result;
         const bool bStoreQueued = FetchInto(Lane, Task, Result);
@@ -659,7 +663,25 @@ private:
         // wake-up, which the caller need not wait for, comes now. A
         // continuation that let go of the cache leaves no worker to wake.
         Task.Promise->SetValue(std::move(Result));
-        if (bStoreQueued && !bTierGoneUnderThisThread)
+        if (!bStoreQueued || bTierGoneUnderThisThread)
+        {
+            return;
+        }
+        // A waiter returns with its bytes at once, and a worker woken from
+        // its thread would often run first on its processor. When the worker
+        // looks at its queue soon anyway, the wake-up is left to the next
+        // request sent, while its sender waits for the network.
+        if (bOnWaiter && Host.LooksForRemoteStoresSoon())
+        {
+            bWakeOwed.store(true, std::memory_order_release);
+            return;
+        }
+        Host.WakeForRemoteStores();
+    }
+
+    void PayOwedWake()
+    {
+        if (bWakeOwed.load(std::memory_order_relaxed) && bWakeOwed.exchange(false))
         {
             Host.WakeForRemoteStores();
         }
@@ -770,6 +792,8 @@ private:
     std::shared_ptr<FClusterTopology> Topology;
     std::shared_ptr<FLaneSet> LaneSet = std::make_shared<FLaneSet>();
     std::atomic<bool> bShutDown{false};
+    // A hit's store was queued without waking the worker (see RunGet).
+    std::atomic<bool> bWakeOwed{false};
     std::atomic<int64> OfferBytesInFlight{0};
     std::atomic<uint64> Hits{0};
     std::atomic<uint64> Misses{0};

@@ -14,8 +14,8 @@
 //  * A remote hit is handed to IRemoteTierHost::StoreFromRemote before the
 //    promise completes, unless a removal of the key was issued after the
 //    read was (see OpenRead), in which case the read is a miss. The store
-//    is only queued then; the worker is woken for it (WakeForRemoteStores)
-//    once the promise has completed, so the caller never waits for it.
+//    is only queued then; WakeForRemoteStores follows once the promise has
+//    completed, so the caller never waits for it.
 #pragma once
 
 #include "Core/Array.h"
@@ -39,6 +39,12 @@ public:
     // After the read's promise completed: the stores queued so far are
     // carried out soon.
     virtual void WakeForRemoteStores() = 0;
+    // Whether the stores queued so far are carried out within a few
+    // milliseconds without WakeForRemoteStores. The caller that waited for
+    // a hit then leaves the wake-up to its next request (made while it
+    // waits for the network), since the woken worker would often take its
+    // processor and store the item before the caller could return.
+    virtual bool LooksForRemoteStoresSoon() = 0;
 };
 
 // What the tier did since it started. Bytes count item bytes, not headers.
