@@ -293,12 +293,24 @@ TEST_F(RemoteTier, RepliesOfEverySizeArriveWhole)
                                       Soon()),
                   "");
         ASSERT_EQ(Reply.Text, "OK");
-        // Alone, and last behind another reply of the same value.
+        // Alone, and last behind another reply of the same value. Alone, a
+        // string of a header or more comes by the direct path (hashed as it
+        // arrives), even after replies that went through the reader, and
+        // the copy made on the way holds the value after its header.
+        const TArray<uint8> Tail(Value.begin() + std::min(Size, RemoteValueHeaderSize),
+                                 Value.end());
         std::vector<FRedisReply> Replies;
-        ASSERT_EQ(Connection.Exchange({{"GET", Name}}, Replies, Soon()), "");
+        TArray<uint8> Copy;
+        ASSERT_EQ(Connection.Exchange({{"GET", Name}}, Replies, Soon(), &Copy), "");
+        EXPECT_EQ(Copy, Size < RemoteValueHeaderSize ? TArray<uint8>() : Tail);
+        EXPECT_EQ(Replies.front().bBytesHashed, Size >= RemoteValueHeaderSize);
         ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon()), "");
-        ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon()), "");
+        Copy.clear();
+        ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon(), &Copy), "");
         ASSERT_EQ(Replies.size(), 2u);
+        // Behind another reply the last takes the direct path only when it
+        // starts in a read of its own.
+        EXPECT_EQ(Copy, Replies.back().bBytesHashed ? Tail : TArray<uint8>());
         for (const FRedisReply& Got : Replies)
         {
             ASSERT_EQ(Got.Type, FRedisReply::EType::String);

@@ -329,7 +329,8 @@ bool FClusterSession::RefreshSlots(FDeadline Deadline)
 }
 
 ERemoteStatus FClusterSession::Run(std::string_view Key, const FRedisCommand& Command,
-                                   FRedisReply& Reply, FDeadline Deadline, std::string& Why)
+                                   FRedisReply& Reply, FDeadline Deadline, std::string& Why,
+                                   TArray<uint8>* CopyTo)
 {
     const int32 Slot = GetHashSlot(Key);
     if (Topology->ClaimRefresh())
@@ -367,7 +368,8 @@ ERemoteStatus FClusterSession::Run(std::string_view Key, const FRedisCommand& Co
         if (bAsking)
         {
             std::vector<FRedisReply> Replies;
-            Why = Connection->Exchange({FRedisCommand{"ASKING"}, Command}, Replies, Deadline);
+            Why = Connection->Exchange({FRedisCommand{"ASKING"}, Command}, Replies, Deadline,
+                                       CopyTo);
             if (Why.empty())
             {
                 Reply = std::move(Replies[1]);
@@ -375,7 +377,7 @@ ERemoteStatus FClusterSession::Run(std::string_view Key, const FRedisCommand& Co
         }
         else
         {
-            Why = Connection->Exchange(Command, Reply, Deadline);
+            Why = Connection->Exchange(Command, Reply, Deadline, CopyTo);
         }
         if (!Why.empty())
         {

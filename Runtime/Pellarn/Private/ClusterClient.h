@@ -117,8 +117,9 @@ public:
     // Sends Command for Key to the node serving its slot and waits for the
     // reply before Deadline. Ok with the reply (MOVED and ASK are followed,
     // other error replies returned); Unreachable or Failed with Why.
+    // CopyTo: see FRedisConnection::Exchange.
     ERemoteStatus Run(std::string_view Key, const FRedisCommand& Command, FRedisReply& Reply,
-                      FDeadline Deadline, std::string& Why);
+                      FDeadline Deadline, std::string& Why, TArray<uint8>* CopyTo = nullptr);
 
     // Asks one node for the slot map (or learns that it is a plain server).
     bool RefreshSlots(FDeadline Deadline);

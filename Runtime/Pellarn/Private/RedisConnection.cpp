@@ -130,9 +130,16 @@ bool WaitFor(int Fd, short Events, FDeadline Deadline)
 }
 
 // The reader holds no part of a reply: nothing buffered, nothing half-built.
+// Asked for a reply once the last one was taken, the reader starts a task it
+// cannot feed (ridx 0, no type yet) and keeps it: that is idle too, or every
+// exchange after a reply that went through the reader would take the slow
+// path.
 bool IsReaderIdle(const redisReader& Reader)
 {
-    return Reader.ridx == -1 && Reader.pos >= Reader.len;
+    const bool bNothingBegun =
+        Reader.ridx == -1 || (Reader.ridx == 0 && Reader.rstack[0].type < 0 &&
+                              Reader.rstack[0].obj == nullptr && Reader.reply == nullptr);
+    return bNothingBegun && Reader.pos >= Reader.len;
 }
 
 // The length of the bulk string whose "$<length>\r\n" opens Data, and how
@@ -305,10 +312,10 @@ std::string FRedisConnection::Connect(const FRemoteNode& Node, const std::string
 }
 
 std::string FRedisConnection::Exchange(const FRedisCommand& Command, FRedisReply& Reply,
-                                       FDeadline Deadline)
+                                       FDeadline Deadline, TArray<uint8>* CopyTo)
 {
     std::vector<FRedisReply> Replies;
-    std::string Error = Exchange(std::vector<FRedisCommand>{Command}, Replies, Deadline);
+    std::string Error = Exchange(std::vector<FRedisCommand>{Command}, Replies, Deadline, CopyTo);
     if (Error.empty())
     {
         Reply = std::move(Replies.front());
@@ -317,7 +324,8 @@ std::string FRedisConnection::Exchange(const FRedisCommand& Command, FRedisReply
 }
 
 std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Commands,
-                                       std::vector<FRedisReply>& Replies, FDeadline Deadline)
+                                       std::vector<FRedisReply>& Replies, FDeadline Deadline,
+                                       TArray<uint8>* CopyTo)
 {
     Replies.clear();
     if (Context == nullptr)
@@ -396,7 +404,7 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
             {
                 FRedisReply Reply;
                 if (std::string Error = ReadBulk(Length, ReadBuffer.data() + LineBytes,
-                                                 size_t(Read) - LineBytes, Reply, Deadline);
+                                                 size_t(Read) - LineBytes, Reply, Deadline, CopyTo);
                     !Error.empty())
                 {
                     return Error;
@@ -419,7 +427,8 @@ std::string FRedisConnection::Exchange(const std::vector<FRedisCommand>& Command
 }
 
 std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t PendingSize,
-                                       FRedisReply& Reply, FDeadline Deadline)
+                                       FRedisReply& Reply, FDeadline Deadline,
+                                       TArray<uint8>* CopyTo)
 {
     const size_t Split = SplitBytes;
     const size_t ValueBytes = size_t(Length);
@@ -432,6 +441,11 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
         Reply.Bytes = Pool->Take(ValueBytes - Split);
     }
     Reply.Bytes.reserve(ValueBytes - Split);
+    if (CopyTo != nullptr)
+    {
+        CopyTo->clear();
+        CopyTo->reserve(ValueBytes - Split);
+    }
     if (HashState == nullptr)
     {
         HashState = XXH3_createState();
@@ -458,6 +472,12 @@ std::string FRedisConnection::ReadBulk(int64 Length, const char* Pending, size_t
             const size_t Count = std::min(Size - Used, ValueBytes - (Done + Used));
             Reply.Bytes.insert(Reply.Bytes.end(), Bytes + Used, Bytes + Used + Count);
             XXH3_64bits_update(HashState, Bytes + Used, Count);
+            // While the piece is still in the cache: a copy of the whole
+            // value made afterwards reads it all back from memory.
+            if (CopyTo != nullptr)
+            {
+                CopyTo->insert(CopyTo->end(), Bytes + Used, Bytes + Used + Count);
+            }
             Used += Count;
         }
         while (Used < Size && Done + Used < Total)

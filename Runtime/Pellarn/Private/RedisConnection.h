@@ -121,10 +121,14 @@ public:
     // Sends the commands as one pipeline and reads one reply per command
     // before Deadline. Empty on success (a reply may still be an error
     // reply); otherwise the connection is closed and the text says why.
+    // CopyTo, when given, also receives the Bytes of a last reply that came
+    // by the direct path (bBytesHashed), piece by piece as each arrives.
     std::string Exchange(const std::vector<FRedisCommand>& Commands,
-                         std::vector<FRedisReply>& Replies, FDeadline Deadline);
+                         std::vector<FRedisReply>& Replies, FDeadline Deadline,
+                         TArray<uint8>* CopyTo = nullptr);
     // One command.
-    std::string Exchange(const FRedisCommand& Command, FRedisReply& Reply, FDeadline Deadline);
+    std::string Exchange(const FRedisCommand& Command, FRedisReply& Reply, FDeadline Deadline,
+                         TArray<uint8>* CopyTo = nullptr);
 
 private:
     std::string Fail(const std::string& Why);
@@ -136,7 +140,7 @@ private:
     // of which Pending already came, into Reply: Head and Bytes, each filled
     // once from the socket's pieces. Fails (and closes) like Exchange.
     std::string ReadBulk(int64 Length, const char* Pending, size_t PendingSize, FRedisReply& Reply,
-                         FDeadline Deadline);
+                         FDeadline Deadline, TArray<uint8>* CopyTo);
 
     struct redisContext* Context = nullptr;
     size_t SplitBytes;

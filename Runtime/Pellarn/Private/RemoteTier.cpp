@@ -709,8 +709,12 @@ private:
         const std::string Name = GetRemoteKeyName(Namespace, Task.Key);
         FRedisReply Reply;
         std::string Why;
-        const ERemoteStatus Status =
-            Lane.Session.Run(Name, {"GET", Name}, Reply, Task.Deadline, Why);
+        // A read of the whole item gets its own array filled as the value
+        // arrives, rather than copied from the local store's afterwards.
+        const bool bWhole = Task.Offset == 0 && Task.Size <= 0;
+        TArray<uint8> Whole;
+        const ERemoteStatus Status = Lane.Session.Run(Name, {"GET", Name}, Reply, Task.Deadline,
+                                                      Why, bWhole ? &Whole : nullptr);
         if (Status != ERemoteStatus::Ok || Reply.IsError())
         {
             Errors.fetch_add(1, std::memory_order_relaxed);
@@ -776,7 +780,14 @@ private:
             Host.StoreFromRemote(Task.Key, Bytes);
         }
         Hits.fetch_add(1, std::memory_order_relaxed);
-        Result = CopyReadRange(*Bytes, Task.Offset, Task.Size);
+        if (bWhole && Reply.bBytesHashed && Whole.size() == Bytes->size())
+        {
+            Result = std::move(Whole);
+        }
+        else
+        {
+            Result = CopyReadRange(*Bytes, Task.Offset, Task.Size);
+        }
         return true;
     }
 
