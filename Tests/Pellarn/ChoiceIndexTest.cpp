@@ -663,6 +663,115 @@ TEST_F(ChoiceIndexTest, VictimFollowsStampsThatMoveAnItemEarlier)
         }
     }
 }
+// A full store's life: nearly every write evicts one item and adds one with
+// the clock's time, so the order's slots mostly come in rising order and the
+// oldest leaves from the front; bursts of writes grow the order while it is
+// wrapped around, and stamps, removals, replaced items and a clock set back
+// now and then place slots out of order. Every victim must be the walk's:
+// the smallest time of 0 or more, below the largest, first in iteration
+// order among equals.
+TEST_F(ChoiceIndexTest, VictimsThroughAFullStoresChurnMatchTheWalk)
+{
+    constexpr int64 Max = std::numeric_limits<int64>::max();
+    for (uint32 Sequence = 0; Sequence < 8; ++Sequence)
+    {
+        SCOPED_TRACE("sequence " + std::to_string(Sequence));
+        std::mt19937 Random(Sequence * 104729u + 7);
+        FEntryMap Entries;
+        std::vector<std::pair<FSHAHash, int64>> Walk;  // iteration order
+        uint32 NextKey = 1;
+        int64 Clock = 100;
+        auto Add = [&](int64 Time)
+        {
+            FDataReference Ref;
+            Ref.LastAccessTime = Time;
+            Walk.emplace_back(MakeKey(NextKey), Time);
+            Entries.Add(MakeKey(NextKey++), Ref);
+        };
+        auto Evict = [&](int Step)
+        {
+            size_t Expected = Walk.size();
+            for (size_t Index = 0; Index < Walk.size(); ++Index)
+            {
+                const int64 Time = Walk[Index].second;
+                if (Time >= 0 && Time < Max &&
+                    (Expected == Walk.size() || Time < Walk[Expected].second))
+                {
+                    Expected = Index;
+                }
+            }
+            const int32 Got = Entries.FindEvictionVictim();
+            ASSERT_EQ(Got == INDEX_NONE, Expected == Walk.size()) << "step " << Step;
+            if (Got == INDEX_NONE)
+            {
+                return;
+            }
+            ASSERT_EQ(Entries.GetElement(Got).Key, Walk[Expected].first)
+                << "step " << Step << ": the victim differs from the walk's";
+            Entries.Remove(Walk[Expected].first);
+            Walk.erase(Walk.begin() + ptrdiff_t(Expected));
+        };
+        const int Initial = 40 + int(Random() % 200);
+        for (int Index = 0; Index < Initial; ++Index)
+        {
+            Add(Random() % 8 == 0 ? Clock - int64(Random() % 5) : Clock);
+            Clock += Random() % 3 == 0 ? 1 : 0;
+        }
+        for (int Step = 0; Step < 4000; ++Step)
+        {
+            Clock += Random() % 4 == 0 ? 1 : 0;
+            if (Random() % 200 == 0)
+            {
+                Clock -= 1 + int64(Random() % 20);  // the clock set back
+            }
+            const uint32 Kind = Random() % 100;
+            if (Kind < 60 || Walk.empty())
+            {
+                Evict(Step);
+                Add(Clock);
+            }
+            else if (Kind < 72)
+            {
+                for (uint32 Count = 1 + Random() % 40; Count > 0; --Count)
+                {
+                    Add(Clock);
+                }
+            }
+            else if (Kind < 82)
+            {
+                for (uint32 Count = 1 + Random() % 30; Count > 0 && !Walk.empty(); --Count)
+                {
+                    Evict(Step);
+                }
+            }
+            else if (Kind < 92)
+            {
+                // Mostly a read's later time; sometimes earlier, or pinned.
+                auto& [Key, Time] = Walk[Random() % Walk.size()];
+                const uint32 How = Random() % 8;
+                Time = How == 0 ? -1 : How == 1 ? Time - int64(Random() % 10) : Clock;
+                Entries.StampAccess(Key, *Entries.Find(Key), Time);
+            }
+            else if (Kind < 96)
+            {
+                const size_t Index = Random() % Walk.size();
+                Entries.Remove(Walk[Index].first);
+                Walk.erase(Walk.begin() + ptrdiff_t(Index));
+            }
+            else
+            {
+                // Written again: replaced in place, with the clock's time.
+                auto& [Key, Time] = Walk[Random() % Walk.size()];
+                Time = Clock;
+                FDataReference Ref;
+                Ref.LastAccessTime = Time;
+                Entries.Add(Key, Ref);
+            }
+            ASSERT_FALSE(HasFatalFailure());
+        }
+    }
+}
+
 // The list itself against a plain array, over enough runs to spread them
 // across many leaves: half of the insertions keep the list in length order
 // as allocation does, the others go anywhere, and a few starts repeat (which

@@ -161,7 +161,7 @@ FEntryMap::FEntryMap(FEntryMap&& Other) noexcept
 {
     Other.Pending = MakeUnique<FPendingStamps>();
     Other.Map.Empty();
-    Other.AgeOrder.clear();
+    Other.AgeOrder.Clear();
     Other.StaleSlots = 0;
     if (Other.KeyIndex)
     {
@@ -188,7 +188,7 @@ FEntryMap& FEntryMap::operator=(FEntryMap&& Other) noexcept
         NextOrder = Other.NextOrder;
         std::swap(Pending, Other.Pending);
         Other.Map.Empty();
-        Other.AgeOrder.clear();
+        Other.AgeOrder.Clear();
         Other.StaleSlots = 0;
         if (Other.KeyIndex)
         {
@@ -218,13 +218,95 @@ void FEntryMap::RefillKeyIndex()
     }
 }
 
+void FEntryMap::FAgeOrder::FRing::PushBack(const FAgeSlot& Slot)
+{
+    if (Count == Slots.size())
+    {
+        // Grows by doubling, its slots laid out from the start again.
+        TArray<FAgeSlot> Grown(std::max<size_t>(64, Slots.size() * 2));
+        for (size_t Index = 0; Index < Count; ++Index)
+        {
+            Grown[Index] = Slots[(Head + Index) & (Slots.size() - 1)];
+        }
+        Slots.swap(Grown);
+        Head = 0;
+    }
+    Slots[(Head + Count) & (Slots.size() - 1)] = Slot;
+    ++Count;
+}
+
+void FEntryMap::FAgeOrder::FRing::PopFront()
+{
+    TSL_CHECK(Count > 0);
+    Head = (Head + 1) & (Slots.size() - 1);
+    --Count;
+}
+
+void FEntryMap::FAgeOrder::FRing::Clear()
+{
+    Slots.clear();
+    Head = 0;
+    Count = 0;
+}
+
+void FEntryMap::FAgeOrder::Push(const FAgeSlot& Slot)
+{
+    if (Rising.Num() == 0 || !(Rising.Back() > Slot))
+    {
+        Rising.PushBack(Slot);
+        return;
+    }
+    Heap.push_back(Slot);
+    std::push_heap(Heap.begin(), Heap.end(), std::greater<FAgeSlot>());
+}
+
+void FEntryMap::FAgeOrder::Pop()
+{
+    if (TopIsRising())
+    {
+        Rising.PopFront();
+        return;
+    }
+    std::pop_heap(Heap.begin(), Heap.end(), std::greater<FAgeSlot>());
+    Heap.pop_back();
+}
+
+void FEntryMap::FAgeOrder::Clear()
+{
+    Rising.Clear();
+    Heap.clear();
+}
+
+void FEntryMap::FAgeOrder::Fill(const FMap& Elements)
+{
+    TSL_CHECK(IsEmpty());
+    // Iteration order is the order of places, so slots whose times rise
+    // along it fill the queue, and only the others need the heap.
+    for (const FElement& Element : Elements)
+    {
+        if (Element.Value.IndexedTime < 0)
+        {
+            continue;
+        }
+        const FAgeSlot Slot{Element.Value.IndexedTime, Element.Value.Order, Element.Key};
+        if (Rising.Num() == 0 || !(Rising.Back() > Slot))
+        {
+            Rising.PushBack(Slot);
+        }
+        else
+        {
+            Heap.push_back(Slot);
+        }
+    }
+    std::make_heap(Heap.begin(), Heap.end(), std::greater<FAgeSlot>());
+}
+
 void FEntryMap::Place(const FSHAHash& Key, FDataReference& Entry)
 {
     Entry.IndexedTime = Entry.LoadAccessTime();
     if (Entry.IndexedTime >= 0)
     {
-        AgeOrder.push_back(FAgeSlot{Entry.IndexedTime, Entry.Order, Key});
-        std::push_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+        AgeOrder.Push(FAgeSlot{Entry.IndexedTime, Entry.Order, Key});
     }
 }
 
@@ -236,14 +318,13 @@ void FEntryMap::Unplace(const FSHAHash& Key, const FDataReference& Entry)
     }
     // Eviction removes the entry on top: its slot goes at once, so that in
     // a full store, where every write evicts one entry and places another,
-    // the heap keeps its size and never grows its array mid-write.
-    if (!AgeOrder.empty())
+    // the order keeps its size and never grows its arrays mid-write.
+    if (!AgeOrder.IsEmpty())
     {
-        const FAgeSlot& Top = AgeOrder.front();
+        const FAgeSlot& Top = AgeOrder.Top();
         if (Top.Key == Key && Top.Order == Entry.Order && Top.Time == Entry.IndexedTime)
         {
-            std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
-            AgeOrder.pop_back();
+            AgeOrder.Pop();
             return;
         }
     }
@@ -258,19 +339,12 @@ bool FEntryMap::IsCurrent(const FAgeSlot& Slot) const
 
 void FEntryMap::CompactAgeOrder()
 {
-    if (StaleSlots * 2 <= AgeOrder.size() + 64)
+    if (StaleSlots * 2 <= AgeOrder.Num() + 64)
     {
         return;
     }
-    AgeOrder.clear();
-    for (const FElement& Element : Map)
-    {
-        if (Element.Value.IndexedTime >= 0)
-        {
-            AgeOrder.push_back(FAgeSlot{Element.Value.IndexedTime, Element.Value.Order, Element.Key});
-        }
-    }
-    std::make_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
+    AgeOrder.Clear();
+    AgeOrder.Fill(Map);
     StaleSlots = 0;
 }
 
@@ -315,7 +389,7 @@ int32 FEntryMap::Remove(const FSHAHash& Key)
 void FEntryMap::Empty(int32 ExpectedNum)
 {
     Map.Empty(ExpectedNum);
-    AgeOrder.clear();
+    AgeOrder.Clear();
     StaleSlots = 0;
     if (KeyIndex)
     {
@@ -364,13 +438,12 @@ int32 FEntryMap::FindEvictionVictim()
     ApplyPendingStamps();
     // Every entry now stands at most as late as its time says: the first
     // current slot whose time is still the entry's is the walk's choice.
-    while (!AgeOrder.empty())
+    while (!AgeOrder.IsEmpty())
     {
-        const FAgeSlot Top = AgeOrder.front();
+        const FAgeSlot Top = AgeOrder.Top();
         if (!IsCurrent(Top))
         {
-            std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
-            AgeOrder.pop_back();
+            AgeOrder.Pop();
             StaleSlots -= StaleSlots > 0 ? 1 : 0;
             continue;
         }
@@ -388,8 +461,7 @@ int32 FEntryMap::FindEvictionVictim()
             return Index;
         }
         // Read since it was placed: it moves to its later time.
-        std::pop_heap(AgeOrder.begin(), AgeOrder.end(), std::greater<FAgeSlot>());
-        AgeOrder.pop_back();
+        AgeOrder.Pop();
         Place(Top.Key, Entry);
     }
     return INDEX_NONE;

@@ -117,7 +117,13 @@ void FFileTable::NoteAllocated(const TArray<FFileBlockRange>& Ranges)
 void FFileTable::ReleaseHeldRuns()
 {
     HeldRuns.clear();
-    AllocatedSinceSave.clear();
+    // One element at a time: clear() would zero every bucket, and the set
+    // keeps the buckets the largest group of deferred changes once needed,
+    // so every later save (one per write, in a full store) paid for that.
+    while (!AllocatedSinceSave.empty())
+    {
+        AllocatedSinceSave.erase(AllocatedSinceSave.begin());
+    }
 }
 
 int64 FFileTable::GetHeldBytes()

@@ -112,11 +112,16 @@ private:
 // A table's entries: a TMap from key to data reference (iteration in
 // insertion order, see Core/Map.h) together with the order in which eviction
 // takes them, so that choosing the least recently used item costs O(log n)
-// instead of a walk over every entry. The choice is the walk's: the smallest
+// at most instead of a walk over every entry. The choice is the walk's: the smallest
 // LastAccessTime of 0 or more (below the largest int64, where the walk
 // starts), and among equal times the entry met first in iteration order.
 //
-// The order is kept by (time, place in iteration order) in a binary heap.
+// The order is kept by (time, place in iteration order) in two parts whose
+// smaller top is the next slot: a queue of the slots placed in rising order,
+// and a binary heap of the others. Nearly every slot is placed after all the
+// others (a new entry's time is the clock's and its place the last), so it
+// joins the queue's end, and taking the oldest costs no walk down a heap of
+// every entry, whose lower levels a large store never keeps in the caches.
 // Reads stamp times under the shared side of the cache-wide lock, beside
 // each other, without touching the tree: an entry whose time grew since it
 // was placed is moved when eviction meets it, which gives the same answer
@@ -191,6 +196,47 @@ private:
         std::mutex Mutex;
         TArray<FSHAHash> Keys;
     };
+    // The queue and the heap together, with the smallest slot of both on top.
+    class FAgeOrder
+    {
+    public:
+        bool IsEmpty() const { return Rising.Num() == 0 && Heap.empty(); }
+        size_t Num() const { return Rising.Num() + Heap.size(); }
+        const FAgeSlot& Top() const { return TopIsRising() ? Rising.Front() : Heap.front(); }
+        void Push(const FAgeSlot& Slot);
+        void Pop();
+        void Clear();
+        // Pushes the slots of Elements (in iteration order) that stand in
+        // the order, onto an empty order.
+        void Fill(const FMap& Elements);
+
+    private:
+        // A ring of slots in rising order, its size a power of two.
+        class FRing
+        {
+        public:
+            size_t Num() const { return Count; }
+            const FAgeSlot& Front() const { return Slots[Head]; }
+            const FAgeSlot& Back() const { return Slots[(Head + Count - 1) & (Slots.size() - 1)]; }
+            void PushBack(const FAgeSlot& Slot);
+            void PopFront();
+            void Clear();
+
+        private:
+            TArray<FAgeSlot> Slots;
+            size_t Head = 0;
+            size_t Count = 0;
+        };
+
+        bool TopIsRising() const
+        {
+            return Rising.Num() > 0 && (Heap.empty() || !(Rising.Front() > Heap.front()));
+        }
+
+        FRing Rising;
+        // A min-heap of the slots placed before the queue's last one.
+        TArray<FAgeSlot> Heap;
+    };
 
     void Place(const FSHAHash& Key, FDataReference& Entry);
     void Unplace(const FSHAHash& Key, const FDataReference& Entry);
@@ -200,8 +246,8 @@ private:
     void RefillKeyIndex();
 
     FMap Map;
-    // A min-heap of slots, negative times left out (they never go).
-    TArray<FAgeSlot> AgeOrder;
+    // Negative times are left out (they never go).
+    FAgeOrder AgeOrder;
     size_t StaleSlots = 0;
     uint64 NextOrder = 0;
     TUniquePtr<FPendingStamps> Pending;
