@@ -681,11 +681,12 @@ bool FGroupRunner::RunChurn64K()
 // Per-put cost as the store grows and when it is full, at four store sizes.
 // Growing: one store filled to each size in turn; a window of puts ending at
 // the size is timed from a drained store until drained again. Full: a store
-// bounded to exactly each size is filled, then a window of new puts is timed,
-// each of which evicts one item (the harness removes the oldest key for
-// peers without a bound of their own). The fills between windows are not
-// timed, drain the store every few thousand puts and may go through the
-// store's bulk-load path.
+// bounded to exactly each size is filled, then five windows of new puts are
+// timed one after the other, each put evicting one item (the harness removes
+// the oldest key for peers without a bound of their own), and their median
+// is the size's figure. The fills between windows are not timed, drain the
+// store every few thousand puts and may go through the store's bulk-load
+// path.
 bool FGroupRunner::RunScale8K()
 {
     const std::vector<int64_t> Sizes = {
@@ -699,6 +700,7 @@ bool FGroupRunner::RunScale8K()
 bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, int64_t Window)
 {
     constexpr int64_t PrefillDrainEvery = 4096;
+    constexpr int64_t FullWindows = 5;
     const int64_t ItemSize = 8 * KiB;
     FMeasurement M{bFull ? "scale-8K-full" : "scale-8K-grow", {}};
     FPeakScope Peak(ReadStatusBytes("VmRSS"));
@@ -757,28 +759,35 @@ bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, in
         }
         return Store->SetBulkLoad(false) || Failed("bulk load");
     };
-    auto TimeWindow = [&](int64_t Begin, int64_t Bound, int64_t AtSize) -> bool
+    // Microseconds per put of the window of new items from Begin, or a
+    // negative value when a store call failed.
+    auto TimeWindow = [&](int64_t Begin, int64_t Bound) -> double
     {
         const FDataSet Data = Generate(Gen, Begin, Window, ItemSize);
         if (!Store->WaitIdle())
         {
-            return Failed("drain");
+            Failed("drain");
+            return -1;
         }
         const int64_t T0 = NowNs();
         for (int64_t I = 0; I < Window; ++I)
         {
             if (!PutItem(Data.Keys[size_t(I)], Data.Value(I), Bound))
             {
-                return false;
+                return -1;
             }
         }
         if (!Store->WaitIdle())
         {
-            return Failed("drain");
+            Failed("drain");
+            return -1;
         }
-        M.Values[Metric::PutUsPrefix + std::to_string(AtSize)] =
-            double(NowNs() - T0) / 1e3 / double(Window);
-        return true;
+        return double(NowNs() - T0) / 1e3 / double(Window);
+    };
+    auto Record = [&](int64_t AtSize, double UsPerPut) -> bool
+    {
+        M.Values[Metric::PutUsPrefix + std::to_string(AtSize)] = UsPerPut;
+        return UsPerPut >= 0;
     };
 
     if (!bFull)
@@ -791,7 +800,7 @@ bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, in
         int64_t Done = 0;
         for (const int64_t Size : Sizes)
         {
-            if (!Prefill(Done, Size - Window, 0) || !TimeWindow(Size - Window, 0, Size))
+            if (!Prefill(Done, Size - Window, 0) || !Record(Size, TimeWindow(Size - Window, 0)))
             {
                 return false;
             }
@@ -812,10 +821,25 @@ bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, in
             }
             bBoundsItself = Store->BoundsOwnSize();
             Live.clear();
-            if (!Prefill(0, Size, Size) || !TimeWindow(Size, Size, Size))
+            if (!Prefill(0, Size, Size))
             {
                 return false;
             }
+            // A full store stays at its size, so several windows time the
+            // same size one after the other; their median is the figure. One
+            // window of a few milliseconds moves with whatever else the
+            // machine does meanwhile far more than the store's size does.
+            std::vector<double> Windows;
+            for (int64_t Index = 0; Index < FullWindows; ++Index)
+            {
+                Windows.push_back(TimeWindow(Size + Index * Window, Size));
+                if (Windows.back() < 0)
+                {
+                    return false;
+                }
+            }
+            std::sort(Windows.begin(), Windows.end());
+            Record(Size, Windows[Windows.size() / 2]);
             CloseStore(&M);
         }
     }
