@@ -666,8 +666,9 @@ TEST_F(ChoiceIndexTest, VictimFollowsStampsThatMoveAnItemEarlier)
 // A full store's life: nearly every write evicts one item and adds one with
 // the clock's time, so the order's slots mostly come in rising order and the
 // oldest leaves from the front; bursts of writes grow the order while it is
-// wrapped around, and stamps, removals, replaced items and a clock set back
-// now and then place slots out of order. Every victim must be the walk's:
+// wrapped around, stamps, removals, replaced items and a clock set back now
+// and then place slots out of order, and removals of half the items make the
+// order be rebuilt. Every victim must be the walk's:
 // the smallest time of 0 or more, below the largest, first in iteration
 // order among equals.
 TEST_F(ChoiceIndexTest, VictimsThroughAFullStoresChurnMatchTheWalk)
@@ -754,9 +755,14 @@ TEST_F(ChoiceIndexTest, VictimsThroughAFullStoresChurnMatchTheWalk)
             }
             else if (Kind < 96)
             {
-                const size_t Index = Random() % Walk.size();
-                Entries.Remove(Walk[Index].first);
-                Walk.erase(Walk.begin() + ptrdiff_t(Index));
+                // Now and then half the items at once, from anywhere, so
+                // that the order is rebuilt from the map.
+                for (size_t Count = Random() % 8 == 0 ? Walk.size() / 2 : 1; Count > 0; --Count)
+                {
+                    const size_t Index = Random() % Walk.size();
+                    Entries.Remove(Walk[Index].first);
+                    Walk.erase(Walk.begin() + ptrdiff_t(Index));
+                }
             }
             else
             {
