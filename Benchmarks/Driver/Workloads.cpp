@@ -1,5 +1,8 @@
 #include "Workloads.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -697,6 +700,19 @@ bool FGroupRunner::RunScale8K()
     return RunScaleRow(false, Sizes, Window) && RunScaleRow(true, Sizes, Window);
 }
 
+// Forces every dirty page of the file system that holds Dir to the device.
+bool WriteBackDirectory(const std::string& Dir)
+{
+    const int Fd = ::open(Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (Fd < 0)
+    {
+        return false;
+    }
+    const bool bDone = ::syncfs(Fd) == 0;
+    ::close(Fd);
+    return bDone;
+}
+
 bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, int64_t Window)
 {
     constexpr int64_t PrefillDrainEvery = 4096;
@@ -757,7 +773,17 @@ bool FGroupRunner::RunScaleRow(bool bFull, const std::vector<int64_t>& Sizes, in
         {
             return Failed("prefill drain");
         }
-        return Store->SetBulkLoad(false) || Failed("bulk load");
+        if (!Store->SetBulkLoad(false))
+        {
+            return Failed("bulk load");
+        }
+        // The fill's bytes are written back before a window is timed. The
+        // kernel holds them dirty for minutes and starts writing them only
+        // once dirty memory passes its threshold, which the fill of the
+        // largest size (2 GiB) crosses and the smaller ones do not: the
+        // window at that size would time the writeback of every untimed put
+        // before it, and the previous rows' too, instead of its own puts.
+        return WriteBackDirectory(Config.Dir) || Failed("write-back of the fill");
     };
     // Microseconds per put of the window of new items from Begin, or a
     // negative value when a store call failed.
