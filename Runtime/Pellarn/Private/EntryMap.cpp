@@ -251,7 +251,7 @@ void FEntryMap::FAgeOrder::FRing::Clear()
 
 void FEntryMap::FAgeOrder::Push(const FAgeSlot& Slot)
 {
-    if (Rising.Num() == 0 || !(Rising.Back() > Slot))
+    if (JoinsRising(Slot))
     {
         Rising.PushBack(Slot);
         return;
@@ -289,7 +289,7 @@ void FEntryMap::FAgeOrder::Fill(const FMap& Elements)
             continue;
         }
         const FAgeSlot Slot{Element.Value.IndexedTime, Element.Value.Order, Element.Key};
-        if (Rising.Num() == 0 || !(Rising.Back() > Slot))
+        if (JoinsRising(Slot))
         {
             Rising.PushBack(Slot);
         }

@@ -228,6 +228,11 @@ private:
             size_t Count = 0;
         };
 
+        // A slot no earlier than the queue's last keeps the queue rising.
+        bool JoinsRising(const FAgeSlot& Slot) const
+        {
+            return Rising.Num() == 0 || !(Rising.Back() > Slot);
+        }
         bool TopIsRising() const
         {
             return Rising.Num() > 0 && (Heap.empty() || !(Rising.Front() > Heap.front()));
