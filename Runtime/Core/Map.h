@@ -1,8 +1,12 @@
 // TMap: a hash map whose elements lie in one array.
 //
-// Each element holds its key, its value and the index of the next element in
-// its hash chain (HashNext, which only the map may touch); a separate bucket
-// array holds the first element of each chain. Iteration follows a list of
+// Each element holds its key and its value. A separate bucket array, open
+// addressed with linear probing and never more than half full, holds each
+// live element's index beside its key's hash, so a lookup compares hashes
+// in the buckets (a few neighbouring slots, mostly one cache line) and reads
+// exactly one element: the one it returns. In a map larger than the caches
+// every element read is a miss, and chains through the elements cost one
+// more miss per link. Iteration follows a list of
 // links through the element array, and that order is part of the contract,
 // because it decides the order of entries in the table file and which item
 // eviction picks among equal ages. It is insertion order:
@@ -34,10 +38,6 @@ template <typename KeyType, typename ValueType>
 struct TMapElement
 {
     KeyType Key;
-    // Owned by the map: the next element of the same hash chain. Beside the
-    // key, which a lookup reads with it, and where a key whose size is not a
-    // multiple of the value's alignment leaves a gap anyway.
-    int32 HashNext = INDEX_NONE;
     ValueType Value;
 };
 
@@ -178,21 +178,16 @@ public:
         {
             return 0;
         }
-        int32* Slot = &Buckets[BucketOf(Key)];
-        while (*Slot != INDEX_NONE && !(Elements[static_cast<size_t>(*Slot)].Key == Key))
-        {
-            Slot = &Elements[static_cast<size_t>(*Slot)].HashNext;
-        }
-        if (*Slot == INDEX_NONE)
+        const size_t Slot = FindSlot(Key, GetTypeHash(Key));
+        if (Buckets[Slot].Index == INDEX_NONE)
         {
             return 0;
         }
-        const size_t Removed = static_cast<size_t>(*Slot);
-        *Slot = Elements[Removed].HashNext;
+        const size_t Removed = static_cast<size_t>(Buckets[Slot].Index);
+        EmptySlot(Slot);
         // The value goes now (it may own memory); the slot becomes a hole
         // that the next new key takes.
         Elements[Removed].Value = ValueType();
-        Elements[Removed].HashNext = INDEX_NONE;
         Unlink(static_cast<int32>(Removed));
         Links[Removed] = FLink{HoleMark, FreeHead};
         FreeHead = static_cast<int32>(Removed);
@@ -219,12 +214,7 @@ public:
         {
             return INDEX_NONE;
         }
-        int32 Index = Buckets[BucketOf(Key)];
-        while (Index != INDEX_NONE && !(Elements[static_cast<size_t>(Index)].Key == Key))
-        {
-            Index = Elements[static_cast<size_t>(Index)].HashNext;
-        }
-        return Index;
+        return Buckets[FindSlot(Key, GetTypeHash(Key))].Index;
     }
 
     // One past the highest index; indices below it may be holes.
@@ -260,19 +250,64 @@ private:
     };
     static constexpr int32 HoleMark = -2;
 
+    // At most half full, so that a probe meets an empty slot within a few
+    // steps, and a miss is told from the buckets alone.
     static size_t BucketCountFor(int32 Number)
     {
-        size_t Count = 8;
-        while (Count < static_cast<size_t>(Number))
+        size_t Count = 16;
+        while (Count < 2 * static_cast<size_t>(Number))
         {
             Count <<= 1;
         }
         return Count;
     }
 
-    size_t BucketOf(const KeyType& Key) const
+    // The slot that holds Key, or else the empty slot where its probe ends.
+    size_t FindSlot(const KeyType& Key, uint32 Hash) const
     {
-        return static_cast<size_t>(GetTypeHash(Key)) & (Buckets.size() - 1);
+        const size_t Mask = Buckets.size() - 1;
+        for (size_t Slot = Hash & Mask;; Slot = (Slot + 1) & Mask)
+        {
+            const FBucket& Bucket = Buckets[Slot];
+            if (Bucket.Index == INDEX_NONE ||
+                (Bucket.Hash == Hash && Elements[static_cast<size_t>(Bucket.Index)].Key == Key))
+            {
+                return Slot;
+            }
+        }
+    }
+
+    // For a key known to be absent.
+    void InsertSlot(int32 Index, uint32 Hash)
+    {
+        const size_t Mask = Buckets.size() - 1;
+        size_t Slot = Hash & Mask;
+        while (Buckets[Slot].Index != INDEX_NONE)
+        {
+            Slot = (Slot + 1) & Mask;
+        }
+        Buckets[Slot] = FBucket{Index, Hash};
+    }
+
+    // Empties a taken slot and moves later members of its probe run back
+    // into the gap, so that no probe stops short of its key (no tombstones:
+    // a steady map's probes stay as short as a fresh one's).
+    void EmptySlot(size_t Gap)
+    {
+        const size_t Mask = Buckets.size() - 1;
+        for (size_t Slot = (Gap + 1) & Mask; Buckets[Slot].Index != INDEX_NONE;
+             Slot = (Slot + 1) & Mask)
+        {
+            // A member may fill the gap when its home slot does not lie in
+            // (Gap, Slot], counted around the end of the array.
+            const size_t Home = Buckets[Slot].Hash & Mask;
+            if (((Slot - Home) & Mask) >= ((Slot - Gap) & Mask))
+            {
+                Buckets[Gap] = Buckets[Slot];
+                Gap = Slot;
+            }
+        }
+        Buckets[Gap] = FBucket{};
     }
 
     // A hole when there is one (the arrays and buckets then stay as they
@@ -283,12 +318,9 @@ private:
         if (Index != INDEX_NONE)
         {
             FreeHead = Links[static_cast<size_t>(Index)].Next;
-            const size_t Bucket = BucketOf(Key);
             ElementType& Element = Elements[static_cast<size_t>(Index)];
             Element.Key = Key;
             Element.Value = std::move(Value);
-            Element.HashNext = Buckets[Bucket];
-            Buckets[Bucket] = Index;
         }
         else
         {
@@ -297,11 +329,10 @@ private:
                 Rehash(BucketCountFor(GetMaxIndex() + 1));
             }
             Index = GetMaxIndex();
-            const size_t Bucket = BucketOf(Key);
-            Elements.push_back(ElementType{Key, Buckets[Bucket], std::move(Value)});
+            Elements.push_back(ElementType{Key, std::move(Value)});
             Links.push_back(FLink{INDEX_NONE, INDEX_NONE});
-            Buckets[Bucket] = Index;
         }
+        InsertSlot(Index, GetTypeHash(Key));
         Links[static_cast<size_t>(Index)] = FLink{Tail, INDEX_NONE};
         if (Tail != INDEX_NONE)
         {
@@ -364,21 +395,25 @@ private:
 
     void Rehash(size_t BucketCount)
     {
-        Buckets.assign(BucketCount, INDEX_NONE);
+        Buckets.assign(BucketCount, FBucket{});
         for (int32 Index = 0; Index < GetMaxIndex(); ++Index)
         {
             if (IsValidIndex(Index))
             {
-                const size_t Bucket = BucketOf(Elements[static_cast<size_t>(Index)].Key);
-                Elements[static_cast<size_t>(Index)].HashNext = Buckets[Bucket];
-                Buckets[Bucket] = Index;
+                InsertSlot(Index, GetTypeHash(Elements[static_cast<size_t>(Index)].Key));
             }
         }
     }
 
     std::vector<ElementType> Elements;
     std::vector<FLink> Links;    // parallel to Elements
-    std::vector<int32> Buckets;  // first element of each chain; size is a power of two
+    // A live element's index and its key's hash; Index INDEX_NONE when empty.
+    struct FBucket
+    {
+        int32 Index = INDEX_NONE;
+        uint32 Hash = 0;
+    };
+    std::vector<FBucket> Buckets;  // size is a power of two
     int32 NumLive = 0;
     int32 Head = INDEX_NONE;      // first and last element in iteration order
     int32 Tail = INDEX_NONE;

@@ -1,6 +1,8 @@
 // The map's iteration order decides the order of entries in the table file
 // and the eviction tie rule, so it is pinned here.
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <random>
 #include <set>
 
@@ -184,7 +186,7 @@ TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)
 {
     TMap<FSHAHash, int> Map;
     // Keys that share their first bytes, as crafted ones would; with buckets
-    // no more numerous than elements, chains form all the same.
+    // only twice as numerous as elements, probe runs form all the same.
     for (int Index = 0; Index < 2000; ++Index)
     {
         FSHAHash K = Key(static_cast<uint32>(Index % 7));
@@ -214,6 +216,78 @@ TEST(MapTest, FindsEveryKeyAcrossRehashesAndCollisions)
         {
             ASSERT_NE(Found, nullptr) << Index;
             EXPECT_EQ(*Found, Index);
+        }
+    }
+}
+
+namespace
+{
+// A key whose hash the test chooses, so that keys collide on purpose: many
+// share one full hash, and some hash to the last buckets, so that their
+// probe runs wrap around into the runs at the front.
+struct FChosenHashKey
+{
+    uint32 Id = 0;
+    uint32 Hash = 0;
+    bool operator==(const FChosenHashKey& Other) const { return Id == Other.Id; }
+};
+uint32 GetTypeHash(const FChosenHashKey& Key)
+{
+    return Key.Hash;
+}
+}  // namespace
+
+TEST(MapTest, ProbesFindEveryKeyWhenHashesCollideAndRunsWrap)
+{
+    // Removals from the middle of long runs must move the later members back
+    // so that no lookup stops short of its key, around the end of the
+    // bucket array too, through growth, packing and a drain to empty.
+    const uint32 Hashes[] = {0u, 1u, 0xFFFFFFFFu, 0xFFFFFFFEu, 0x7FFFFFFFu, 5u, 0xFFFFFFF0u};
+    std::mt19937 Random(1221);
+    TMap<FChosenHashKey, int> Map;
+    std::map<uint32, int> Reference;  // Id, value
+    // Every other key gets a hash of its own, spread as real ones are.
+    auto KeyOf = [&](uint32 Id)
+    {
+        return FChosenHashKey{Id, Id % 2 == 0 ? Hashes[(Id / 2) % std::size(Hashes)]
+                                              : (Id * 2654435761u) ^ (Id >> 3)};
+    };
+    uint32 NextId = 0;
+    int Value = 0;
+    const int AddPercents[] = {85, 30, 60, 0, 95};
+    for (int Phase = 0; Phase < int(std::size(AddPercents)); ++Phase)
+    {
+        for (int Step = 0; Step < 250; ++Step)
+        {
+            if (int(Random() % 100) < AddPercents[Phase])
+            {
+                const uint32 Id = NextId++;
+                Map.Add(KeyOf(Id), ++Value);
+                Reference[Id] = Value;
+            }
+            else if (!Reference.empty())
+            {
+                auto Victim = Reference.begin();
+                std::advance(Victim, ptrdiff_t(Random() % Reference.size()));
+                ASSERT_EQ(Map.Remove(KeyOf(Victim->first)), 1) << Phase << " " << Step;
+                Reference.erase(Victim);
+            }
+            ASSERT_EQ(Map.Num(), int(Reference.size()));
+            for (uint32 Id = 0; Id < NextId; ++Id)
+            {
+                const int* Found = Map.Find(KeyOf(Id));
+                const auto Expected = Reference.find(Id);
+                if (Expected == Reference.end())
+                {
+                    ASSERT_EQ(Found, nullptr) << "removed key " << Id << " at " << Phase << " "
+                                              << Step;
+                }
+                else
+                {
+                    ASSERT_NE(Found, nullptr) << "key " << Id << " at " << Phase << " " << Step;
+                    ASSERT_EQ(*Found, Expected->second);
+                }
+            }
         }
     }
 }

@@ -64,7 +64,7 @@ struct FDataReference
     }
 };
 
-// A table's element (key, chain link, reference) is 72 bytes, and what a
+// A table's element (key, reference) is 72 bytes, and what a
 // read touches (key, runs, size, access time) lies in its first 64: a field
 // added here costs every read of a large store, so the sizes are pinned.
 static_assert(sizeof(FEntryRanges) == 16);
