@@ -95,7 +95,17 @@ public:
     }
     void ReadUnlock() TSL_RELEASE_SHARED()
     {
-        Slots[SlotOfThisThread().Index].Readers.fetch_sub(1, std::memory_order_release);
+        const FSpreadLockSlot& Slot = SlotOfThisThread();
+        std::atomic<uint32_t>& Count = Slots[Slot.Index].Readers;
+        if (Slot.bOwn)
+        {
+            // Nobody else writes a slot its thread owns, so a plain release
+            // store does what the read-modify-write would, without a locked
+            // instruction's wait for every earlier store of the read.
+            Count.store(Count.load(std::memory_order_relaxed) - 1, std::memory_order_release);
+            return;
+        }
+        Count.fetch_sub(1, std::memory_order_release);
     }
     void WriteLock() TSL_ACQUIRE();
     void WriteUnlock() TSL_RELEASE()
