@@ -1,12 +1,14 @@
 // TMap: a hash map whose elements lie in one array.
 //
 // Each element holds its key and its value. A separate bucket array, open
-// addressed with linear probing and never more than half full, holds each
-// live element's index beside its key's hash, so a lookup compares hashes
-// in the buckets (a few neighbouring slots, mostly one cache line) and reads
-// exactly one element: the one it returns. In a map larger than the caches
-// every element read is a miss, and chains through the elements cost one
-// more miss per link. Iteration follows a list of
+// addressed with linear probing and never more than half full, holds in 32
+// bits each live element's index and the high bits of its key's hash, so a
+// lookup compares hashes in the buckets (a few neighbouring slots, mostly
+// one cache line) and reads exactly one element: the one it returns. In a
+// map larger than the caches every element read is a miss, and chains
+// through the elements would cost one more miss per link; 4 bytes a slot
+// keep the buckets of a large map small enough to stay in the caches
+// between lookups. Iteration follows a list of
 // links through the element array, and that order is part of the contract,
 // because it decides the order of entries in the table file and which item
 // eviction picks among equal ages. It is insertion order:
@@ -179,11 +181,11 @@ public:
             return 0;
         }
         const size_t Slot = FindSlot(Key, GetTypeHash(Key));
-        if (Buckets[Slot].Index == INDEX_NONE)
+        if (Buckets[Slot] == EmptyBucket)
         {
             return 0;
         }
-        const size_t Removed = static_cast<size_t>(Buckets[Slot].Index);
+        const size_t Removed = Buckets[Slot] & IndexMask();
         EmptySlot(Slot);
         // The value goes now (it may own memory); the slot becomes a hole
         // that the next new key takes.
@@ -214,7 +216,8 @@ public:
         {
             return INDEX_NONE;
         }
-        return Buckets[FindSlot(Key, GetTypeHash(Key))].Index;
+        const uint32 Bucket = Buckets[FindSlot(Key, GetTypeHash(Key))];
+        return Bucket == EmptyBucket ? INDEX_NONE : static_cast<int32>(Bucket & IndexMask());
     }
 
     // One past the highest index; indices below it may be holes.
@@ -262,15 +265,23 @@ private:
         return Count;
     }
 
+    // A bucket holds an element's index in its low bits (as many as the
+    // slot number has: an index is below half the bucket count, so the top
+    // one of them is clear in every index) and the hash's bits above those.
+    // All bits set, an index no element can have, marks an empty slot.
+    static constexpr uint32 EmptyBucket = ~uint32(0);
+    uint32 IndexMask() const { return static_cast<uint32>(Buckets.size() - 1); }
+
     // The slot that holds Key, or else the empty slot where its probe ends.
     size_t FindSlot(const KeyType& Key, uint32 Hash) const
     {
-        const size_t Mask = Buckets.size() - 1;
+        const uint32 Mask = IndexMask();
+        const uint32 Tag = Hash & ~Mask;
         for (size_t Slot = Hash & Mask;; Slot = (Slot + 1) & Mask)
         {
-            const FBucket& Bucket = Buckets[Slot];
-            if (Bucket.Index == INDEX_NONE ||
-                (Bucket.Hash == Hash && Elements[static_cast<size_t>(Bucket.Index)].Key == Key))
+            const uint32 Bucket = Buckets[Slot];
+            if (Bucket == EmptyBucket ||
+                ((Bucket & ~Mask) == Tag && Elements[Bucket & Mask].Key == Key))
             {
                 return Slot;
             }
@@ -280,34 +291,35 @@ private:
     // For a key known to be absent.
     void InsertSlot(int32 Index, uint32 Hash)
     {
-        const size_t Mask = Buckets.size() - 1;
+        const uint32 Mask = IndexMask();
         size_t Slot = Hash & Mask;
-        while (Buckets[Slot].Index != INDEX_NONE)
+        while (Buckets[Slot] != EmptyBucket)
         {
             Slot = (Slot + 1) & Mask;
         }
-        Buckets[Slot] = FBucket{Index, Hash};
+        Buckets[Slot] = (Hash & ~Mask) | static_cast<uint32>(Index);
     }
 
     // Empties a taken slot and moves later members of its probe run back
     // into the gap, so that no probe stops short of its key (no tombstones:
-    // a steady map's probes stay as short as a fresh one's).
+    // a steady map's probes stay as short as a fresh one's). A member's home
+    // slot comes from its key, as the bucket keeps only the hash's high bits.
     void EmptySlot(size_t Gap)
     {
-        const size_t Mask = Buckets.size() - 1;
-        for (size_t Slot = (Gap + 1) & Mask; Buckets[Slot].Index != INDEX_NONE;
+        const uint32 Mask = IndexMask();
+        for (size_t Slot = (Gap + 1) & Mask; Buckets[Slot] != EmptyBucket;
              Slot = (Slot + 1) & Mask)
         {
             // A member may fill the gap when its home slot does not lie in
             // (Gap, Slot], counted around the end of the array.
-            const size_t Home = Buckets[Slot].Hash & Mask;
+            const size_t Home = GetTypeHash(Elements[Buckets[Slot] & Mask].Key) & Mask;
             if (((Slot - Home) & Mask) >= ((Slot - Gap) & Mask))
             {
                 Buckets[Gap] = Buckets[Slot];
                 Gap = Slot;
             }
         }
-        Buckets[Gap] = FBucket{};
+        Buckets[Gap] = EmptyBucket;
     }
 
     // A hole when there is one (the arrays and buckets then stay as they
@@ -395,7 +407,9 @@ private:
 
     void Rehash(size_t BucketCount)
     {
-        Buckets.assign(BucketCount, FBucket{});
+        // An index and the empty mark must fit in 32 bits.
+        TSL_CHECK(BucketCount <= (size_t(1) << 31));
+        Buckets.assign(BucketCount, EmptyBucket);
         for (int32 Index = 0; Index < GetMaxIndex(); ++Index)
         {
             if (IsValidIndex(Index))
@@ -407,13 +421,7 @@ private:
 
     std::vector<ElementType> Elements;
     std::vector<FLink> Links;    // parallel to Elements
-    // A live element's index and its key's hash; Index INDEX_NONE when empty.
-    struct FBucket
-    {
-        int32 Index = INDEX_NONE;
-        uint32 Hash = 0;
-    };
-    std::vector<FBucket> Buckets;  // size is a power of two
+    std::vector<uint32> Buckets;  // size is a power of two
     int32 NumLive = 0;
     int32 Head = INDEX_NONE;      // first and last element in iteration order
     int32 Tail = INDEX_NONE;
