@@ -97,6 +97,14 @@ bool FPellarnThread::Init()
 
 uint32 FPellarnThread::Run()
 {
+    // The last operation carried out was a remote hit's local store. Its
+    // reader is by now waiting on the network for its next hit, whose store
+    // comes a round trip later, long past the spin: spinning for it would
+    // only take a processor from that reader and the node serving it (which
+    // share the machine's cores with this thread), and the store is still
+    // found within RemoteStoreLookMs, or at once when the next hit wakes the
+    // worker.
+    bool bLastWasRemoteStore = false;
     while (!bStopRequested.load())
     {
         TSharedPtr<FRWOp> Op = Dequeue();
@@ -116,6 +124,7 @@ uint32 FPellarnThread::Run()
                 // is destroyed on this thread when the scope ends.
                 FOperationScope Scope(*Parent);
                 ProcessOp(*Op, true);
+                bLastWasRemoteStore = Op->bFromRemote;
                 // Only now has the change reached the table: a read on a
                 // caller's thread may from here on find the key as the
                 // change left it.
@@ -131,7 +140,7 @@ uint32 FPellarnThread::Run()
                 return 0;
             }
         }
-        else if (!SpinForWork())
+        else if (bLastWasRemoteStore || !SpinForWork())
         {
             SleepUntilWoken();
         }
