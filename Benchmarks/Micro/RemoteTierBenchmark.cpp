@@ -7,6 +7,14 @@
 //                     local miss, remote GET, check, local store queued,
 //                     future completed
 //   LocalHit/N        ReadData of an N-byte item on the local disk store
+//   HitRunAgainstRaw/N/throughput:T
+//                     runs of 16 remote hits one after another against runs
+//                     of 16 raw GETs, alternated, so that both meet the same
+//                     minutes of a shared machine; each hit pays the local
+//                     stores of the hits before it, as in RemoteHit. T=1
+//                     stores locally with the settings for throughput (the
+//                     change log, saves grouped for up to 50 ms), T=0 with
+//                     the defaults (the whole table saved after each store)
 //   HitAgainstRaw/N   the two above interleaved: each iteration times one
 //                     raw GET and one remote hit back to back, so both meet
 //                     the same load, each from a quiet start (the previous
@@ -48,7 +56,9 @@ FLocalRedisCluster& Cluster()
 
 struct FCache
 {
-    explicit FCache(const std::string& Address)
+    // bThroughput: the local store in the settings for throughput (the
+    // change log, saves of queued changes grouped for up to 50 ms).
+    explicit FCache(const std::string& Address, bool bThroughput = false)
     {
         FPellarnSettings Settings;
         Settings.Directory = Dir.Get();
@@ -56,6 +66,11 @@ struct FCache
         Settings.RemoteAddress = Address;
         Settings.RemoteTimeoutMs = 2000;
         Settings.RemoteMaxOfferBytes = 1ll << 30;
+        if (bThroughput)
+        {
+            Settings.bLogTableChanges = true;
+            Settings.MaxSaveDelayMs = 50;
+        }
         Cache = MakeShared<FPellarn>();
         Cache->Initialize(Settings);
     }
@@ -268,6 +283,77 @@ void HitAgainstRaw(benchmark::State& State)
     State.SetBytesProcessed(State.iterations() * Size);
 }
 
+// Runs of hits one after another against runs of raw GETs, alternated, so
+// that both meet the same minutes of a shared machine. Within a run each
+// hit pays whatever the local stores of the hits before it cost on these
+// cores, as RemoteHit's do; a run of raw GETs starts only once the stores
+// of the last run of hits are done, so it pays none of them.
+void HitRunAgainstRaw(benchmark::State& State)
+{
+    if (!Ready(State))
+    {
+        return;
+    }
+    const int64 Size = State.range(0);
+    const bool bThroughput = State.range(1) != 0;
+    constexpr int RunLength = 16;
+    const int PoolSize = 64;
+    const std::string RawNamespace = NamespaceFor("run-raw", Size);
+    const std::string Namespace = NamespaceFor(bThroughput ? "run-hit-t" : "run-hit", Size);
+    const std::vector<FSHAHash> RawKeys = Populate(RawNamespace, 1, Size, 1);
+    const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
+    FRawClient Raw;
+    const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
+    std::unique_ptr<FCache> Reader;
+    int Next = PoolSize;
+    double RawSeconds = 0;
+    double HitSeconds = 0;
+    for (auto _ : State)
+    {
+        if (Next == PoolSize)
+        {
+            Reader.reset();
+            Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace), bThroughput);
+            WarmConnections(*Reader);
+            Next = 0;
+        }
+        else
+        {
+            while (!Reader->Cache->GetSize(Keys[size_t(Next - 1)]).IsOk())
+            {
+                std::this_thread::yield();
+            }
+        }
+        bool bMissed = false;
+        const auto RawStart = FClock::now();
+        for (int Index = 0; Index < RunLength; ++Index)
+        {
+            bMissed |= Raw.Get(RawName) != Size + int64(RemoteValueHeaderSize);
+        }
+        const auto HitStart = FClock::now();
+        for (int Index = 0; Index < RunLength; ++Index)
+        {
+            bMissed |=
+                int64(Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0).Consume().size()) != Size;
+        }
+        const auto HitEnd = FClock::now();
+        if (bMissed)
+        {
+            State.SkipWithError("a read missed");
+            break;
+        }
+        const double Hit = std::chrono::duration<double>(HitEnd - HitStart).count();
+        RawSeconds += std::chrono::duration<double>(HitStart - RawStart).count();
+        HitSeconds += Hit;
+        State.SetIterationTime(Hit);
+    }
+    const double Reads = double(std::max<int64>(State.iterations(), 1)) * RunLength;
+    State.counters["raw_us"] = RawSeconds / Reads * 1e6;
+    State.counters["hit_us"] = HitSeconds / Reads * 1e6;
+    State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
+    State.SetBytesProcessed(State.iterations() * Size * RunLength);
+}
+
 void LocalHit(benchmark::State& State)
 {
     const int64 Size = State.range(0);
@@ -371,6 +457,10 @@ void WarmAndStore(benchmark::State& State)
 BENCHMARK(RawGet)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(RemoteHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(HitAgainstRaw)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseManualTime();
+BENCHMARK(HitRunAgainstRaw)
+    ->ArgsProduct({{4 << 10, 64 << 10, 1 << 20, 8 << 20}, {0, 1}})
+    ->ArgNames({"", "throughput"})
+    ->UseManualTime();
 BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(WarmFromTier)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
