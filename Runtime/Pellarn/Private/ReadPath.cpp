@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "Core/Prefetch.h"
 #include "PellarnInternal.h"
 #include "TableValidation.h"
 
@@ -63,9 +62,6 @@ bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Ra
     // view and a region agree on which reads fall back to the plain read.
     if (const uint8* View = Mapped->GetMappedView(RangeStart, RangeBytes))
     {
-        // A short range at a random place in a large store is nearly always
-        // cold: its lines are asked for together before the copy meets them.
-        PrefetchForCopy(View + Skip, size_t(Count));
         Output.insert(Output.end(), View + Skip, View + Skip + Count);
         return true;
     }
@@ -75,7 +71,6 @@ bool AppendMapped(FFileTable& Table, FBlockFile& File, const FFileBlockRange& Ra
         return false;
     }
     const uint8* Source = Region->GetMappedPtr() + Skip;
-    PrefetchForCopy(Source, size_t(Count));
     Output.insert(Output.end(), Source, Source + Count);
     return true;
 }
