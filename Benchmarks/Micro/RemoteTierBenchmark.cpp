@@ -167,6 +167,46 @@ void WarmConnections(FCache& Cache)
     }
 }
 
+// A reading cache for which every key of a pool is still remote: renewed
+// once it has read them all, so that every read through it is a remote hit.
+class FHitReader
+{
+public:
+    FHitReader(std::string InAddress, const std::vector<FSHAHash>& InKeys, bool bInThroughput)
+        : Address(std::move(InAddress)), Keys(InKeys), bThroughput(bInThroughput)
+    {
+    }
+
+    // Before Reads timed reads: a fresh cache when the pool has fewer keys
+    // left, or else the previous hit's local store done, so that neither
+    // is timed.
+    void Prepare(size_t Reads)
+    {
+        if (!Reader || Next + Reads > Keys.size())
+        {
+            Reader.reset();
+            Reader = std::make_unique<FCache>(Address, bThroughput);
+            WarmConnections(*Reader);
+            Next = 0;
+            return;
+        }
+        while (Next > 0 && !Reader->Cache->GetSize(Keys[Next - 1]).IsOk())
+        {
+            std::this_thread::yield();
+        }
+    }
+
+    // A read of the pool's next key, one of the reads prepared for.
+    TFuture<TArray<uint8>> ReadNext() { return Reader->Cache->ReadData(Keys[Next++], 0, 0); }
+
+private:
+    std::string Address;
+    const std::vector<FSHAHash>& Keys;
+    bool bThroughput;
+    std::unique_ptr<FCache> Reader;
+    size_t Next = 0;
+};
+
 void RawGet(benchmark::State& State)
 {
     if (!Ready(State))
@@ -234,33 +274,18 @@ void HitAgainstRaw(benchmark::State& State)
     const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
     FRawClient Raw;
     const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
-    std::unique_ptr<FCache> Reader;
-    int Next = PoolSize;
+    FHitReader Reader(Cluster().GetAddress(Namespace), Keys, false);
     double RawSeconds = 0;
     double HitSeconds = 0;
     double IssueSeconds = 0;
     for (auto _ : State)
     {
-        if (Next == PoolSize)
-        {
-            Reader.reset();
-            Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace));
-            WarmConnections(*Reader);
-            Next = 0;
-        }
-        else
-        {
-            // The previous hit's store is not part of either operation.
-            while (!Reader->Cache->GetSize(Keys[size_t(Next - 1)]).IsOk())
-            {
-                std::this_thread::yield();
-            }
-        }
+        Reader.Prepare(1);
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         const auto RawStart = FClock::now();
         const int64 RawLength = Raw.Get(RawName);
         const auto HitStart = FClock::now();
-        TFuture<TArray<uint8>> Read = Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0);
+        TFuture<TArray<uint8>> Read = Reader.ReadNext();
         const auto Issued = FClock::now();
         TArray<uint8> Bytes = Read.Consume();
         const auto HitEnd = FClock::now();
@@ -304,26 +329,12 @@ void HitRunAgainstRaw(benchmark::State& State)
     const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
     FRawClient Raw;
     const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
-    std::unique_ptr<FCache> Reader;
-    int Next = PoolSize;
+    FHitReader Reader(Cluster().GetAddress(Namespace), Keys, bThroughput);
     double RawSeconds = 0;
     double HitSeconds = 0;
     for (auto _ : State)
     {
-        if (Next == PoolSize)
-        {
-            Reader.reset();
-            Reader = std::make_unique<FCache>(Cluster().GetAddress(Namespace), bThroughput);
-            WarmConnections(*Reader);
-            Next = 0;
-        }
-        else
-        {
-            while (!Reader->Cache->GetSize(Keys[size_t(Next - 1)]).IsOk())
-            {
-                std::this_thread::yield();
-            }
-        }
+        Reader.Prepare(RunLength);
         bool bMissed = false;
         const auto RawStart = FClock::now();
         for (int Index = 0; Index < RunLength; ++Index)
@@ -333,8 +344,7 @@ void HitRunAgainstRaw(benchmark::State& State)
         const auto HitStart = FClock::now();
         for (int Index = 0; Index < RunLength; ++Index)
         {
-            bMissed |=
-                int64(Reader->Cache->ReadData(Keys[size_t(Next++)], 0, 0).Consume().size()) != Size;
+            bMissed |= int64(Reader.ReadNext().Consume().size()) != Size;
         }
         const auto HitEnd = FClock::now();
         if (bMissed)
