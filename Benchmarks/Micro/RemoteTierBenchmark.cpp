@@ -207,6 +207,30 @@ private:
     size_t Next = 0;
 };
 
+// The time of the raw GETs and of the hits of each iteration, summed, and
+// reported per read beside their ratio.
+struct FRawAndHitTimes
+{
+    // The iteration's hit time, which is what it is timed by.
+    double Add(FClock::time_point RawStart, FClock::time_point HitStart, FClock::time_point HitEnd)
+    {
+        const double Hit = std::chrono::duration<double>(HitEnd - HitStart).count();
+        RawSeconds += std::chrono::duration<double>(HitStart - RawStart).count();
+        HitSeconds += Hit;
+        return Hit;
+    }
+
+    void Report(benchmark::State& State, double Reads) const
+    {
+        State.counters["raw_us"] = RawSeconds / Reads * 1e6;
+        State.counters["hit_us"] = HitSeconds / Reads * 1e6;
+        State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
+    }
+
+    double RawSeconds = 0;
+    double HitSeconds = 0;
+};
+
 void RawGet(benchmark::State& State)
 {
     if (!Ready(State))
@@ -275,8 +299,7 @@ void HitAgainstRaw(benchmark::State& State)
     FRawClient Raw;
     const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
     FHitReader Reader(Cluster().GetAddress(Namespace), Keys, false);
-    double RawSeconds = 0;
-    double HitSeconds = 0;
+    FRawAndHitTimes Times;
     double IssueSeconds = 0;
     for (auto _ : State)
     {
@@ -295,16 +318,11 @@ void HitAgainstRaw(benchmark::State& State)
             State.SkipWithError("a read missed");
             break;
         }
-        const double Hit = std::chrono::duration<double>(HitEnd - HitStart).count();
-        RawSeconds += std::chrono::duration<double>(HitStart - RawStart).count();
-        HitSeconds += Hit;
-        State.SetIterationTime(Hit);
+        State.SetIterationTime(Times.Add(RawStart, HitStart, HitEnd));
     }
     const double Iterations = double(std::max<int64>(State.iterations(), 1));
-    State.counters["raw_us"] = RawSeconds / Iterations * 1e6;
-    State.counters["hit_us"] = HitSeconds / Iterations * 1e6;
+    Times.Report(State, Iterations);
     State.counters["issue_us"] = IssueSeconds / Iterations * 1e6;
-    State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
     State.SetBytesProcessed(State.iterations() * Size);
 }
 
@@ -330,8 +348,7 @@ void HitRunAgainstRaw(benchmark::State& State)
     FRawClient Raw;
     const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
     FHitReader Reader(Cluster().GetAddress(Namespace), Keys, bThroughput);
-    double RawSeconds = 0;
-    double HitSeconds = 0;
+    FRawAndHitTimes Times;
     for (auto _ : State)
     {
         Reader.Prepare(RunLength);
@@ -352,15 +369,9 @@ void HitRunAgainstRaw(benchmark::State& State)
             State.SkipWithError("a read missed");
             break;
         }
-        const double Hit = std::chrono::duration<double>(HitEnd - HitStart).count();
-        RawSeconds += std::chrono::duration<double>(HitStart - RawStart).count();
-        HitSeconds += Hit;
-        State.SetIterationTime(Hit);
+        State.SetIterationTime(Times.Add(RawStart, HitStart, HitEnd));
     }
-    const double Reads = double(std::max<int64>(State.iterations(), 1)) * RunLength;
-    State.counters["raw_us"] = RawSeconds / Reads * 1e6;
-    State.counters["hit_us"] = HitSeconds / Reads * 1e6;
-    State.counters["hit_per_raw"] = RawSeconds > 0 ? HitSeconds / RawSeconds : 0;
+    Times.Report(State, double(std::max<int64>(State.iterations(), 1)) * RunLength);
     State.SetBytesProcessed(State.iterations() * Size * RunLength);
 }
 
