@@ -154,23 +154,25 @@ public:
     // Adds or replaces; returns the stored value.
     ValueType& Add(const KeyType& Key, ValueType Value)
     {
-        const int32 Index = FindIndex(Key);
+        const uint32 Hash = GetTypeHash(Key);
+        const int32 Index = FindIndex(Key, Hash);
         if (Index != INDEX_NONE)
         {
             Elements[static_cast<size_t>(Index)].Value = std::move(Value);
             return Elements[static_cast<size_t>(Index)].Value;
         }
-        return Append(Key, std::move(Value));
+        return Append(Key, Hash, std::move(Value));
     }
 
     ValueType& FindOrAdd(const KeyType& Key)
     {
-        const int32 Index = FindIndex(Key);
+        const uint32 Hash = GetTypeHash(Key);
+        const int32 Index = FindIndex(Key, Hash);
         if (Index != INDEX_NONE)
         {
             return Elements[static_cast<size_t>(Index)].Value;
         }
-        return Append(Key, ValueType());
+        return Append(Key, Hash, ValueType());
     }
 
     // Returns the number of elements removed (0 or 1).
@@ -210,15 +212,7 @@ public:
     }
 
     // Index of a key's element, INDEX_NONE when absent.
-    int32 FindIndex(const KeyType& Key) const
-    {
-        if (NumLive == 0)
-        {
-            return INDEX_NONE;
-        }
-        const uint32 Bucket = Buckets[FindSlot(Key, GetTypeHash(Key))];
-        return Bucket == EmptyBucket ? INDEX_NONE : static_cast<int32>(Bucket & IndexMask());
-    }
+    int32 FindIndex(const KeyType& Key) const { return FindIndex(Key, GetTypeHash(Key)); }
 
     // One past the highest index; indices below it may be holes.
     int32 GetMaxIndex() const { return static_cast<int32>(Elements.size()); }
@@ -272,6 +266,17 @@ private:
     static constexpr uint32 EmptyBucket = ~uint32(0);
     uint32 IndexMask() const { return static_cast<uint32>(Buckets.size() - 1); }
 
+    // An adding call hashes its key once, for the lookup and the insertion.
+    int32 FindIndex(const KeyType& Key, uint32 Hash) const
+    {
+        if (NumLive == 0)
+        {
+            return INDEX_NONE;
+        }
+        const uint32 Bucket = Buckets[FindSlot(Key, Hash)];
+        return Bucket == EmptyBucket ? INDEX_NONE : static_cast<int32>(Bucket & IndexMask());
+    }
+
     // The slot that holds Key, or else the empty slot where its probe ends.
     size_t FindSlot(const KeyType& Key, uint32 Hash) const
     {
@@ -324,7 +329,7 @@ private:
 
     // A hole when there is one (the arrays and buckets then stay as they
     // are), else a new slot at the end; linked in last either way.
-    ValueType& Append(const KeyType& Key, ValueType Value)
+    ValueType& Append(const KeyType& Key, uint32 Hash, ValueType Value)
     {
         int32 Index = FreeHead;
         if (Index != INDEX_NONE)
@@ -344,7 +349,7 @@ private:
             Elements.push_back(ElementType{Key, std::move(Value)});
             Links.push_back(FLink{INDEX_NONE, INDEX_NONE});
         }
-        InsertSlot(Index, GetTypeHash(Key));
+        InsertSlot(Index, Hash);
         Links[static_cast<size_t>(Index)] = FLink{Tail, INDEX_NONE};
         if (Tail != INDEX_NONE)
         {
