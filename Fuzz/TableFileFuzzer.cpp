@@ -6,8 +6,9 @@
 // the input justifies, and the store it leaves must be usable:
 //  * its table validates, and 0 <= UsedSize <= TotalSize;
 //  * saving it and loading that back is accepted and saves the same bytes;
-//  * every stored item reads back whole (one with a range of zero blocks
-//    fails to read, as it must), and removing each one succeeds
+//  * every stored item reads back whole (one whose read meets a range of
+//    zero blocks before its last byte fails, as it must), and removing each
+//    one succeeds
 //    (a block with two owners, or a run outside its file, would trip the
 //    allocation's assertions or a read here);
 //  * a new item can then be written and read back byte for byte.
@@ -98,13 +99,30 @@ void CheckStore(FFileTable& Table)
     {
         const FDataReference& DataRef = *Table.Find(Key);
         const uint32 Size = DataRef.TotalSize;
-        // A range of zero blocks loads on purpose; every read of its item fails.
-        const bool bHasEmptyRange =
-            std::any_of(DataRef.Ranges.begin(), DataRef.Ranges.end(),
-                        [](const FFileBlockRange& Range) { return Range.NumBlocks == 0; });
+        // A range of zero blocks loads on purpose. A read walks the ranges
+        // in order and fails on the first empty one it meets before its
+        // bytes are complete; ranges past that point are never looked at
+        // (an item of no bytes completes before its first range).
+        bool bMeetsEmptyRange = false;
+        int64 Remaining = Size;
+        for (const FFileBlockRange& Range : DataRef.Ranges)
+        {
+            if (Range.NumBlocks == 0)
+            {
+                bMeetsEmptyRange = true;
+                break;
+            }
+            if (Remaining == 0)
+            {
+                break;
+            }
+            const FBlockFile* File = Table.GetFileForId(Range.FileId);
+            FUZZ_EXPECT(File != nullptr);
+            Remaining -= std::min(Remaining, int64(Range.NumBlocks) * int64(File->BlockSize));
+        }
         TIoStatusOr<TArray<uint8>> Read = Table.ReadData(Key, 0, 0);
-        FUZZ_EXPECT(bHasEmptyRange ? !Read.IsOk()
-                                   : (Read.IsOk() && Read.ValueOrDie().size() == Size));
+        FUZZ_EXPECT(bMeetsEmptyRange ? !Read.IsOk()
+                                     : (Read.IsOk() && Read.ValueOrDie().size() == Size));
         FUZZ_EXPECT(Table.RemoveData(Key));
     }
     FUZZ_EXPECT(Table.ValidateRanges());

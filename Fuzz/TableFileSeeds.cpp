@@ -127,9 +127,10 @@ const FShape Shapes[] = {
          Table.SaveTable();
      }},
 };
-// Table heads that stop where a count still owes its elements: the fuzzer
-// tries every input as the start of a huge sparse file too, so each of these
-// asks gigabytes of zeroes to keep the promise.
+// Tables written word by word. Most are heads that stop where a count still
+// owes its elements: the fuzzer tries every input as the start of a huge
+// sparse file too, so each of these asks gigabytes of zeroes to keep the
+// promise.
 struct FHead
 {
     const char* Name;
@@ -143,6 +144,23 @@ const FHead Heads[] = {
     {"head-range-count",
      {1, 1, 1, 1, BlockSize, FileBlocks, 1, 0, FileBlocks, 0, 1, 0x5A5A5A5A, 0x5A5A5A5A,
       0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x7FFFFFFF}},
+    // Whole tables the store never writes: ranges of zero blocks after a
+    // full one. The first item's read meets its empty range before it is
+    // complete and fails; the second holds no bytes, so its read completes
+    // before any range and succeeds.
+    {"empty-ranges-before-and-after-the-last-byte",
+     {1, 1,                                     // one block file
+      1, 1, BlockSize, FileBlocks,              //   tsl_1.data
+      1, 4, FileBlocks - 4,                     //   one free run
+      2, 0, 2, 2, 2,                            //   two used runs
+      2,                                        // two entries
+      0x11111111, 0x11111111, 0x11111111, 0x11111111, 0x11111111,
+      2, 1, 0, 2, 1, 0, 0,                      //   a full range, then an empty one
+      0, 0, 2 * BlockSize,                      //   last access, size: both blocks
+      0x22222222, 0x22222222, 0x22222222, 0x22222222, 0x22222222,
+      2, 1, 2, 2, 1, 0, 0,
+      0, 0, 0,                                  //   last access, no bytes
+      1}},                                      // last file number
 };
 }  // namespace
 
