@@ -360,7 +360,7 @@ TEST_F(RemoteTier, APasswordIsSentAndNeverLogged)
     const FSHAHash Key = MakeKey(11);
     const TArray<uint8> Bytes = MakeBytes(3000, 11);
     {
-        FTierCache Writer(Server.GetAddress("auth"), false, false, 200, Password);
+        FTierCache Writer(Server.GetAddress("auth"), false, false, SeedTimeoutMs, Password);
         (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
         ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == 1; }));
     }
@@ -938,7 +938,9 @@ TEST_F(RemoteTier, TheTierOffIsTheCacheOfBefore)
 TEST_F(RemoteTier, ZZ_AMasterKilledMidRun)
 {
     FLogCapture Log(ELogVerbosity::Log);
-    FTierCache Writer(Address());
+    // The writer seeds thirty items before the kill; its later writes only
+    // need the local store, which no remote bound holds up.
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     FTierCache Reader(Address());
     std::vector<FSHAHash> Keys;
     std::vector<TArray<uint8>> Values;
@@ -948,7 +950,9 @@ TEST_F(RemoteTier, ZZ_AMasterKilledMidRun)
         Values.push_back(MakeBytes(4096, Seed));
         (void)Writer->WriteData(Keys.back(), Values.back().data(), int32(Values.back().size()));
     }
-    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }));
+    ASSERT_TRUE(Eventually([&] { return Writer.Counters().OffersStored == Keys.size(); }))
+        << Writer.Counters().OffersStored << " offers stored, "
+        << Writer.Counters().OffersDropped << " dropped";
 
     const int Dead = Cluster->FindNodeOf(Name(Keys[0]));
     std::vector<bool> OnDead;
