@@ -919,7 +919,7 @@ TEST_F(RemoteTier, ATierStoppedUnderAWaiterWaitsForIt)
 
 TEST_F(RemoteTier, TheTierOffIsTheCacheOfBefore)
 {
-    FTierCache Writer(Address());
+    FTierCache Writer(Address(), false, false, SeedTimeoutMs);
     const FSHAHash Key = MakeKey(400);
     const TArray<uint8> Bytes = MakeBytes(5000, 400);
     (void)Writer->WriteData(Key, Bytes.data(), int32(Bytes.size()));
