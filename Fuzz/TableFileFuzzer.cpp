@@ -6,9 +6,8 @@
 // the input justifies, and the store it leaves must be usable:
 //  * its table validates, and 0 <= UsedSize <= TotalSize;
 //  * saving it and loading that back is accepted and saves the same bytes;
-//  * every stored item reads back whole (one whose read meets a range of
-//    zero blocks before its last byte fails, as it must), and removing each
-//    one succeeds
+//  * every stored item reads back whole (one whose read reaches a range of
+//    zero blocks fails, as it must), and removing each one succeeds
 //    (a block with two owners, or a run outside its file, would trip the
 //    allocation's assertions or a read here);
 //  * a new item can then be written and read back byte for byte.
@@ -100,9 +99,10 @@ void CheckStore(FFileTable& Table)
         const FDataReference& DataRef = *Table.Find(Key);
         const uint32 Size = DataRef.TotalSize;
         // A range of zero blocks loads on purpose. A read walks the ranges
-        // in order and fails on the first empty one it meets before its
-        // bytes are complete; ranges past that point are never looked at
-        // (an item of no bytes completes before its first range).
+        // in order; at each it fails if the range is empty, else stops if
+        // its bytes are already complete. So an empty range up to the one
+        // just after the last byte fails the read, and one further on is
+        // never looked at (an item of no bytes stops at a full first range).
         bool bMeetsEmptyRange = false;
         int64 Remaining = Size;
         for (const FFileBlockRange& Range : DataRef.Ranges)

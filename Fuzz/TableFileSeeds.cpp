@@ -145,10 +145,10 @@ const FHead Heads[] = {
      {1, 1, 1, 1, BlockSize, FileBlocks, 1, 0, FileBlocks, 0, 1, 0x5A5A5A5A, 0x5A5A5A5A,
       0x5A5A5A5A, 0x5A5A5A5A, 0x5A5A5A5A, 0x7FFFFFFF}},
     // Whole tables the store never writes: ranges of zero blocks after a
-    // full one. The first item's read meets its empty range before it is
-    // complete and fails; the second holds no bytes, so its read completes
-    // before any range and succeeds.
-    {"empty-ranges-before-and-after-the-last-byte",
+    // full one. The first item's empty range comes just after its last
+    // byte, where a read still looks, and fails it; the second item holds
+    // no bytes, so its read stops at its full first range and succeeds.
+    {"empty-ranges-after-a-full-one",
      {1, 1,                                     // one block file
       1, 1, BlockSize, FileBlocks,              //   tsl_1.data
       1, 4, FileBlocks - 4,                     //   one free run
