@@ -62,10 +62,11 @@ int32 GetKindError(mode_t Mode)
 // where that can be seen beforehand; the open itself never follows a link
 // and never waits (a FIFO's open would wait for a writer for ever), and what
 // it opened is checked once more, so a name swapped in between fails too.
-// The descriptor, or -1 with the error left behind.
-int OpenRegularFile(const FString& Path, int Flags)
+// The descriptor, or -1 with the error left behind. Info receives what the
+// check of the open descriptor found, so that a caller needing the size does
+// not ask the file system a second time.
+int OpenRegularFile(const FString& Path, int Flags, struct stat& Info)
 {
-    struct stat Info;
     if (lstat(*Path, &Info) == 0 && !S_ISREG(Info.st_mode))
     {
         Failed(GetKindError(Info.st_mode));
@@ -91,6 +92,12 @@ int OpenRegularFile(const FString& Path, int Flags)
     }
     LastFileError = 0;
     return Fd;
+}
+
+int OpenRegularFile(const FString& Path, int Flags)
+{
+    struct stat Info;
+    return OpenRegularFile(Path, Flags, Info);
 }
 
 // Positioned I/O keeps a handle free of shared kernel file offsets, so a
@@ -299,17 +306,13 @@ public:
         {
             Flags |= O_TRUNC;
         }
-        const int Fd = OpenRegularFile(Filename, Flags);
+        struct stat Info;
+        const int Fd = OpenRegularFile(Filename, Flags, Info);
         if (Fd < 0)
         {
             return nullptr;
         }
-        int64 Position = 0;
-        if (bAppend)
-        {
-            struct stat Info;
-            Position = fstat(Fd, &Info) == 0 ? static_cast<int64>(Info.st_size) : 0;
-        }
+        const int64 Position = bAppend ? static_cast<int64>(Info.st_size) : 0;
         Outcome(true);
         return MakeUnique<FPosixFileHandle>(Fd, Position);
     }
@@ -326,15 +329,10 @@ public:
 
     TUniquePtr<IMappedFileHandle> OpenMapped(const FString& Filename) override
     {
-        const int Fd = OpenRegularFile(Filename, O_RDONLY);
+        struct stat Info;
+        const int Fd = OpenRegularFile(Filename, O_RDONLY, Info);
         if (Fd < 0)
         {
-            return nullptr;
-        }
-        struct stat Info;
-        if (!Outcome(fstat(Fd, &Info) == 0))
-        {
-            close(Fd);
             return nullptr;
         }
         const int64 Size = static_cast<int64>(Info.st_size);

@@ -642,9 +642,18 @@ constexpr FSaveFaultCase SaveFaults[] = {
     {"a failed seek",
      [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Seek, 1); }, false,
      "writing it failed: $tmp: Input/output error"},
+    // Only a kept image longer than the new one is cut: here an old one of
+    // a larger table, whose tail the next save must still cut away.
     {"cutting to length fails",
-     [](FFaultInjectingPlatformFile& F, const FString&) { F.FailNth(EFileOp::Truncate, 1); }, false,
-     "writing it failed: $tmp: Input/output error"},
+     [](FFaultInjectingPlatformFile& F, const FString& Directory)
+     {
+         const FString Kept = FString(Directory) / "tsl.meta.tmp";
+         TArray<uint8> Longer = ReadFileBytes(Kept);
+         Longer.resize(Longer.size() + 4096, 0xA5);
+         WriteFileBytes(Kept, Longer);
+         F.FailNth(EFileOp::Truncate, 1);
+     },
+     false, "writing it failed: $tmp: Input/output error"},
     {"the exchange and the rename fail",
      [](FFaultInjectingPlatformFile& F, const FString&) { F.FailAll(EFileOp::Move); }, false,
      "putting it in place failed: $tmp: Input/output error"},

@@ -27,17 +27,27 @@ namespace
 // Writes Image over whatever the file at Path holds, then cuts it to the
 // image's length. The file is opened without truncating it: when it is the
 // previous image, its pages are overwritten in place, which costs far less
-// than filling a new file. With bForce the image is forced to the device
-// before the file is closed; a file made afresh is forced whole (its
-// allocation too) once, a reused one needs only its bytes and length.
+// than filling a new file. The handle opens at the file's end, so its
+// position is the length the file had: only a file longer than the image
+// needs cutting, so a save whose table stayed the same size or grew since
+// the image before last costs one system call and one inode update less.
+// With bForce the image is forced to the device before the file is closed;
+// a file made afresh is forced whole (its allocation too) once, a reused one
+// needs only its bytes and length.
 bool WriteImage(IPlatformFile& PlatformFile, const FString& Path, const TArray<uint8>& Image,
                 bool bForce)
 {
     const bool bFresh = bForce && !PlatformFile.FileExists(Path);
     TUniquePtr<IFileHandle> Handle = PlatformFile.OpenWrite(Path, true, false);
+    if (!Handle)
+    {
+        return false;
+    }
     const int64 Bytes = static_cast<int64>(Image.size());
-    return Handle && Handle->Seek(0) && Handle->Write(Image.data(), Bytes) &&
-           Handle->Truncate(Bytes) && (!bForce || Handle->Flush(bFresh));
+    const int64 KeptBytes = Handle->Tell();
+    return Handle->Seek(0) && Handle->Write(Image.data(), Bytes) &&
+           ((KeptBytes >= 0 && KeptBytes <= Bytes) || Handle->Truncate(Bytes)) &&
+           (!bForce || Handle->Flush(bFresh));
 }
 }  // namespace
 
