@@ -8,6 +8,8 @@
 // platform layer: BM_WriteNewFile into a file created empty each time, and
 // BM_OverwriteFile over a file whose pages are already in the page cache.
 // Every benchmark reports ns_per_entry (wall time) and the image size.
+// BM_SaveTable/64 is a tiny table, the size of the remote-tier benchmark's
+// pool.
 #include "Core/FileManager.h"
 #include "TableBenchmarkSupport.h"
 
@@ -126,6 +128,9 @@ void BM_OverwriteFile(benchmark::State& State)
 }  // namespace
 
 BENCHMARK(BM_SaveTable)->Apply(StoreSizes);
+// A table of a few dozen items, where a save is its system calls and the
+// file system's work rather than the encoding.
+BENCHMARK(BM_SaveTable)->Arg(64)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SaveThroughArchive)->Apply(StoreSizes);
 BENCHMARK(BM_WriteNewFile)->Apply(StoreSizes);
 BENCHMARK(BM_OverwriteFile)->Apply(StoreSizes);
