@@ -28,6 +28,10 @@ public:
 
     // The current UTC time, or the clock set by an FScopedClock.
     static FDateTime UtcNow();
+    // UtcNow().ToUnixTimestamp(), the same second on every call, but most
+    // calls read no time-stamp counter: for stamps that keep whole seconds
+    // and are taken on every read.
+    static int64 UtcNowUnixTimestamp();
 
     constexpr int64 GetTicks() const { return Ticks; }
     // Whole seconds since 1970-01-01 00:00:00 UTC, truncated toward zero.

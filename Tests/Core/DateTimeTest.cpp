@@ -6,6 +6,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <time.h>
+
 #include "Core/DateTime.h"
 
 TEST(DateTimeTest, UnixEpochIsTheDocumentedTickCount)
@@ -103,4 +105,84 @@ TEST(DateTimeTest, ScopedClockReplacesUtcNowAndNestedClocksRestoreInOrder)
     }
     const int64 Before = static_cast<int64>(std::time(nullptr));
     EXPECT_GE(FDateTime::UtcNow().ToUnixTimestamp(), Before) << "the real clock is back";
+}
+
+// The cheap whole-second reading against the precise one, each call
+// bracketed by precise readings, in a tight loop until the loop has seen a
+// second begin while the coarse clock still showed the last one: the
+// moment where trusting the coarse clock alone would answer a second
+// early. Brackets that saw the system clock set back are left out.
+TEST(DateTimeTest, WholeSecondsMatchThePreciseClockAcrossSecondBoundaries)
+{
+    const auto Precise = [] { return FDateTime::UtcNow().ToUnixTimestamp(); };
+    const int64 Start = Precise();
+    int64 Brackets = 0;
+    int64 CoarseBehind = 0;
+    int64 Failures = 0;
+    // Two boundaries crossed at most, so the one reached from inside its
+    // second is approached all the way; a few more if none was seen.
+    while (Precise() < Start + 5 && (CoarseBehind == 0 || Precise() < Start + 2))
+    {
+        const int64 Before = Precise();
+        const int64 Fast = FDateTime::UtcNowUnixTimestamp();
+        timespec Coarse{};
+        const bool bCoarse = clock_gettime(CLOCK_REALTIME_COARSE, &Coarse) == 0;
+        const int64 After = Precise();
+        if (After < Before)
+        {
+            continue;
+        }
+        ++Brackets;
+        CoarseBehind += bCoarse && int64(Coarse.tv_sec) < Before;
+        if ((Fast < Before || Fast > After) && Failures++ < 5)
+        {
+            ADD_FAILURE() << "precise " << Before << ", whole seconds " << Fast
+                          << ", precise again " << After;
+        }
+    }
+    EXPECT_EQ(Failures, 0) << "of " << Brackets << " readings";
+    if (CoarseBehind == 0)
+    {
+        GTEST_SKIP() << "no reading came while the coarse clock still showed the last second, "
+                        "so the boundary was not exercised ("
+                     << Brackets << " readings)";
+    }
+}
+
+// A test clock answers the whole-second reading too, on every call, and
+// with the precise path's truncation toward zero before 1970.
+TEST(DateTimeTest, ScopedClockAnswersTheWholeSecondReading)
+{
+    struct FCase
+    {
+        FDateTime Time;
+        int64 Expected;
+    };
+    const FCase Cases[] = {
+        {FDateTime(2030, 6, 1, 12, 0, 0, 0), 1906545600},
+        {FDateTime(2024, 2, 29, 12, 34, 56, 999), 1709210096},  // in a second's last ms
+        {FDateTime(1969, 12, 31, 23, 59, 59, 500), 0},
+        {FDateTime(1969, 12, 31, 23, 59, 59, 0), -1},
+        {FDateTime(1, 1, 1), -62135596800},
+    };
+    for (const FCase& Case : Cases)
+    {
+        FScopedClock Clock([&] { return Case.Time; });
+        EXPECT_EQ(FDateTime::UtcNowUnixTimestamp(), Case.Expected) << Case.Time.GetTicks();
+        EXPECT_EQ(FDateTime::UtcNowUnixTimestamp(), FDateTime::UtcNow().ToUnixTimestamp());
+    }
+    {
+        int64 Seconds = 100;
+        FScopedClock Counting(
+            [&] {
+                return FDateTime(FDateTime(1970, 1, 1).GetTicks() +
+                                 Seconds++ * FTimespan::TicksPerSecond);
+            });
+        EXPECT_EQ(FDateTime::UtcNowUnixTimestamp(), 100);
+        EXPECT_EQ(FDateTime::UtcNowUnixTimestamp(), 101);
+    }
+    const int64 Before = FDateTime::UtcNow().ToUnixTimestamp();
+    const int64 Now = FDateTime::UtcNowUnixTimestamp();
+    EXPECT_GE(Now, Before) << "the real clock is back";
+    EXPECT_LE(Now, FDateTime::UtcNow().ToUnixTimestamp());
 }

@@ -7,5 +7,5 @@ FLogCategory& LogTSL =
 
 int64 GetUnixTimeNow()
 {
-    return FDateTime::UtcNow().ToUnixTimestamp();
+    return FDateTime::UtcNowUnixTimestamp();
 }

@@ -66,7 +66,8 @@ extern FLogCategory& LogTSL;
 
 using FSharedBytes = TSharedPtr<TArray<uint8>>;
 
-// Whole seconds since 1970-01-01 00:00:00 UTC, from FDateTime::UtcNow.
+// Whole seconds since 1970-01-01 00:00:00 UTC, from FDateTime::UtcNow
+// (through its cheaper whole-second reading).
 int64 GetUnixTimeNow();
 // The steady clock, in nanoseconds.
 int64 SteadyNowNs();
