@@ -111,36 +111,66 @@ TEST(DateTimeTest, ScopedClockReplacesUtcNowAndNestedClocksRestoreInOrder)
 // bracketed by precise readings, in a tight loop until the loop has seen a
 // second begin while the coarse clock still showed the last one: the
 // moment where trusting the coarse clock alone would answer a second
-// early. Brackets that saw the system clock set back are left out.
+// early. Brackets that saw the system clock set back are left out, and so
+// is a wrong answer that came while the coarse clock lagged the bracket's
+// end by more than the reading's margin (a timekeeping update held up that
+// long, or this thread descheduled inside the bracket): the reading
+// promises its answer only while updates are not that late.
 TEST(DateTimeTest, WholeSecondsMatchThePreciseClockAcrossSecondBoundaries)
 {
-    const auto Precise = [] { return FDateTime::UtcNow().ToUnixTimestamp(); };
-    const int64 Start = Precise();
+    constexpr int64 NsPerSecond = 1'000'000'000;
+    constexpr int64 MarginNs = 50'000'000;
+    const auto PreciseNs = []
+    {
+        return int64(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+    };
+    const int64 Start = PreciseNs() / NsPerSecond;
     int64 Brackets = 0;
     int64 CoarseBehind = 0;
+    int64 LateUpdates = 0;
     int64 Failures = 0;
     // Two boundaries crossed at most, so the one reached from inside its
     // second is approached all the way; a few more if none was seen.
-    while (Precise() < Start + 5 && (CoarseBehind == 0 || Precise() < Start + 2))
+    for (;;)
     {
-        const int64 Before = Precise();
-        const int64 Fast = FDateTime::UtcNowUnixTimestamp();
+        const int64 Now = PreciseNs() / NsPerSecond;
+        if (Now >= Start + 5 || (CoarseBehind != 0 && Now >= Start + 2))
+        {
+            break;
+        }
+        const int64 BeforeNs = PreciseNs();
         timespec Coarse{};
         const bool bCoarse = clock_gettime(CLOCK_REALTIME_COARSE, &Coarse) == 0;
-        const int64 After = Precise();
-        if (After < Before)
+        const int64 Fast = FDateTime::UtcNowUnixTimestamp();
+        const int64 AfterNs = PreciseNs();
+        if (AfterNs < BeforeNs || !bCoarse)
         {
             continue;
         }
+        const int64 Before = BeforeNs / NsPerSecond;
+        const int64 After = AfterNs / NsPerSecond;
         ++Brackets;
-        CoarseBehind += bCoarse && int64(Coarse.tv_sec) < Before;
-        if ((Fast < Before || Fast > After) && Failures++ < 5)
+        CoarseBehind += int64(Coarse.tv_sec) < Before;
+        if (Fast >= Before && Fast <= After)
+        {
+            continue;
+        }
+        if (AfterNs - (int64(Coarse.tv_sec) * NsPerSecond + Coarse.tv_nsec) > MarginNs)
+        {
+            ++LateUpdates;
+            continue;
+        }
+        if (Failures++ < 5)
         {
             ADD_FAILURE() << "precise " << Before << ", whole seconds " << Fast
                           << ", precise again " << After;
         }
     }
     EXPECT_EQ(Failures, 0) << "of " << Brackets << " readings";
+    EXPECT_LT(LateUpdates, Brackets / 10)
+        << "the coarse clock lagged by more than the margin too often to tell";
     if (CoarseBehind == 0)
     {
         GTEST_SKIP() << "no reading came while the coarse clock still showed the last second, "
