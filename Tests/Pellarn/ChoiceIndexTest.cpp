@@ -21,6 +21,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "DiskStore.h"
@@ -886,6 +887,72 @@ TEST(RunListTest, KnowsWhetherItIsLongestFirst)
             List = Plain;
         }
         ASSERT_EQ(List.IsLongestFirst(), IsLongestFirst()) << "step " << Step;
+    }
+}
+
+// The key index against a plain set. Its keys are spread over shards by one
+// byte; here most of them share that byte, so that a handful of keys fill a
+// shard's smallest slot array, collide, run past its end and wrap around to
+// its start, and every removal has to close a gap inside such a run. A key
+// moved back past its home slot, or left behind a gap, answers wrongly.
+TEST(KeyIndexTest, AnswersAsASetThroughRemovalsInsideWrappingProbeRuns)
+{
+    struct FCase
+    {
+        const char* Name;
+        size_t KeyPool;  // distinct keys the sequence draws from
+        uint32 Shards;   // shards the keys fall into
+        int Steps;
+        int CheckEvery;  // steps between checks of every key of the pool
+    };
+    const FCase Cases[] = {
+        {"a few keys in one shard's smallest array", 7, 1, 20000, 1},
+        {"one shard through its rehashes", 300, 1, 8000, 4},
+        {"every shard", 2000, 64, 8000, 100},
+    };
+    for (const FCase& Case : Cases)
+    {
+        std::mt19937 Random(29);
+        std::vector<FSHAHash> Pool(Case.KeyPool);
+        for (FSHAHash& Key : Pool)
+        {
+            for (uint8& Byte : Key.Hash)
+            {
+                Byte = uint8(Random());
+            }
+            Key.Hash[4] = uint8(Random() % Case.Shards);
+        }
+        FKeyIndex Index;
+        std::set<size_t> Held;
+        for (int Step = 0; Step < Case.Steps; ++Step)
+        {
+            const size_t Pick = Random() % Pool.size();
+            // Removals somewhat rarer than additions, so the index spends
+            // most steps near its largest size, where the runs are longest.
+            if (Random() % 5 < 2)
+            {
+                Index.Remove(Pool[Pick]);
+                Held.erase(Pick);
+            }
+            else
+            {
+                Index.Add(Pool[Pick]);
+                Held.insert(Pick);
+            }
+            for (size_t Key = 0; Key < Pool.size(); ++Key)
+            {
+                if (Key == Pick || Step % Case.CheckEvery == 0)
+                {
+                    ASSERT_EQ(Index.Contains(Pool[Key]), Held.count(Key) == 1)
+                        << Case.Name << ", step " << Step << ", key " << Key;
+                }
+            }
+        }
+        Index.Clear();
+        for (const FSHAHash& Key : Pool)
+        {
+            ASSERT_FALSE(Index.Contains(Key)) << Case.Name;
+        }
     }
 }
 }  // namespace

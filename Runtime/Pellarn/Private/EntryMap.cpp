@@ -31,11 +31,11 @@ bool FKeyIndex::Contains(const FSHAHash& Key) const
     for (size_t Index = HashOf(Key) & Mask;; Index = (Index + 1) & Mask)
     {
         const FSlot& Slot = Shard.Slots[Index];
-        if (Slot.State == 0)
+        if (!Slot.bTaken)
         {
             return false;
         }
-        if (Slot.State == 1 && Slot.Key == Key)
+        if (Slot.Key == Key)
         {
             return true;
         }
@@ -47,14 +47,13 @@ void FKeyIndex::Rehash(FShard& Shard, size_t NumSlots)
     TArray<FSlot> Old;
     Old.swap(Shard.Slots);
     Shard.Slots.assign(NumSlots, FSlot());
-    Shard.Taken = Shard.Keys;
     const size_t Mask = NumSlots - 1;
     for (const FSlot& Slot : Old)
     {
-        if (Slot.State == 1)
+        if (Slot.bTaken)
         {
             size_t Index = HashOf(Slot.Key) & Mask;
-            while (Shard.Slots[Index].State != 0)
+            while (Shard.Slots[Index].bTaken)
             {
                 Index = (Index + 1) & Mask;
             }
@@ -63,12 +62,34 @@ void FKeyIndex::Rehash(FShard& Shard, size_t NumSlots)
     }
 }
 
+void FKeyIndex::EmptySlot(FShard& Shard, size_t Gap)
+{
+    // Later members of the probe run move back into the gap, so that no
+    // probe stops short of its key. Without this, every removal would leave
+    // a marker that probes step over and that counts as taken: a full store,
+    // which removes one key and adds another per write, would fill a shard
+    // with markers and rehash it within a write every few thousand writes.
+    const size_t Mask = Shard.Slots.size() - 1;
+    for (size_t Index = (Gap + 1) & Mask; Shard.Slots[Index].bTaken; Index = (Index + 1) & Mask)
+    {
+        // A member may fill the gap when its home slot does not lie in
+        // (Gap, Index], counted around the end of the array.
+        const size_t Home = HashOf(Shard.Slots[Index].Key) & Mask;
+        if (((Index - Home) & Mask) >= ((Index - Gap) & Mask))
+        {
+            Shard.Slots[Gap] = Shard.Slots[Index];
+            Gap = Index;
+        }
+    }
+    Shard.Slots[Gap] = FSlot();
+}
+
 void FKeyIndex::Add(const FSHAHash& Key)
 {
     FShard& Shard = Shards[ShardOf(Key)];
     TWriteScopeLock Guard(Shard.Lock);
     // At most half the slots taken, so every probe ends soon at an empty one.
-    if ((Shard.Taken + 1) * 2 > Shard.Slots.size())
+    if ((Shard.Keys + 1) * 2 > Shard.Slots.size())
     {
         size_t NumSlots = 16;
         while (NumSlots < (Shard.Keys + 1) * 4)
@@ -78,30 +99,15 @@ void FKeyIndex::Add(const FSHAHash& Key)
         Rehash(Shard, NumSlots);
     }
     const size_t Mask = Shard.Slots.size() - 1;
-    size_t Free = ~size_t(0);
     size_t Index = HashOf(Key) & Mask;
-    for (;; Index = (Index + 1) & Mask)
+    for (; Shard.Slots[Index].bTaken; Index = (Index + 1) & Mask)
     {
-        FSlot& Slot = Shard.Slots[Index];
-        if (Slot.State == 0)
-        {
-            break;
-        }
-        if (Slot.State == 1 && Slot.Key == Key)
+        if (Shard.Slots[Index].Key == Key)
         {
             return;
         }
-        if (Slot.State == 2 && Free == ~size_t(0))
-        {
-            Free = Index;
-        }
     }
-    if (Free == ~size_t(0))
-    {
-        Free = Index;
-        ++Shard.Taken;
-    }
-    Shard.Slots[Free] = FSlot{Key, 1};
+    Shard.Slots[Index] = FSlot{Key, true};
     ++Shard.Keys;
 }
 
@@ -114,16 +120,12 @@ void FKeyIndex::Remove(const FSHAHash& Key)
         return;
     }
     const size_t Mask = Shard.Slots.size() - 1;
-    for (size_t Index = HashOf(Key) & Mask;; Index = (Index + 1) & Mask)
+    for (size_t Index = HashOf(Key) & Mask; Shard.Slots[Index].bTaken;
+         Index = (Index + 1) & Mask)
     {
-        FSlot& Slot = Shard.Slots[Index];
-        if (Slot.State == 0)
+        if (Shard.Slots[Index].Key == Key)
         {
-            return;
-        }
-        if (Slot.State == 1 && Slot.Key == Key)
-        {
-            Slot.State = 2;
+            EmptySlot(Shard, Index);
             --Shard.Keys;
             return;
         }
@@ -137,7 +139,6 @@ void FKeyIndex::Clear()
         TWriteScopeLock Guard(Shard.Lock);
         Shard.Slots.clear();
         Shard.Keys = 0;
-        Shard.Taken = 0;
     }
 }
 

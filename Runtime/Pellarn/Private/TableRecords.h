@@ -89,22 +89,24 @@ private:
     static constexpr size_t NumShards = 64;
     // Open addressing with linear probing: the keys lie in one array per
     // shard, so the index costs no allocation per key.
+    // A removal moves the rest of its probe run back (EmptySlot), so a slot
+    // is either empty or holds a key.
     struct FSlot
     {
         FSHAHash Key;
-        uint8 State = 0;  // 0 empty, 1 a key, 2 a removed key
+        bool bTaken = false;
     };
     struct alignas(64) FShard
     {
         mutable FRWLock Lock;
         TArray<FSlot> Slots TSL_GUARDED_BY(Lock);
-        size_t Keys TSL_GUARDED_BY(Lock) = 0;
-        size_t Taken TSL_GUARDED_BY(Lock) = 0;  // slots not empty
+        size_t Keys TSL_GUARDED_BY(Lock) = 0;  // also the slots taken
     };
     // Shards by a key byte the map's buckets do not use.
     static size_t ShardOf(const FSHAHash& Key) { return Key.Hash[4] % NumShards; }
     static size_t HashOf(const FSHAHash& Key);
     static void Rehash(FShard& Shard, size_t NumSlots) TSL_REQUIRES(Shard.Lock);
+    static void EmptySlot(FShard& Shard, size_t Gap) TSL_REQUIRES(Shard.Lock);
 
     FShard Shards[NumShards];
 };
