@@ -900,58 +900,67 @@ TEST(KeyIndexTest, AnswersAsASetThroughRemovalsInsideWrappingProbeRuns)
     struct FCase
     {
         const char* Name;
-        size_t KeyPool;  // distinct keys the sequence draws from
+        int Pools;       // fresh key pools, each with an index of its own
+        size_t KeyPool;  // distinct keys each pool's sequence draws from
         uint32 Shards;   // shards the keys fall into
-        int Steps;
+        int Steps;       // per pool
         int CheckEvery;  // steps between checks of every key of the pool
     };
+    // Many small pools, so that some place their runs across the end of
+    // the 16-slot array whatever the hash; a few large ones for the
+    // rehashes and the longer runs of a fuller shard.
     const FCase Cases[] = {
-        {"a few keys in one shard's smallest array", 7, 1, 20000, 1},
-        {"one shard through its rehashes", 300, 1, 8000, 4},
-        {"every shard", 2000, 64, 8000, 100},
+        {"a few keys in one shard's smallest array", 400, 7, 1, 40, 1},
+        {"one shard through its rehashes", 1, 300, 1, 8000, 20},
+        {"every shard", 1, 2000, 64, 8000, 100},
     };
+    std::mt19937 Random(29);
     for (const FCase& Case : Cases)
     {
-        std::mt19937 Random(29);
-        std::vector<FSHAHash> Pool(Case.KeyPool);
-        for (FSHAHash& Key : Pool)
+        for (int PoolIndex = 0; PoolIndex < Case.Pools; ++PoolIndex)
         {
-            for (uint8& Byte : Key.Hash)
+            std::vector<FSHAHash> Pool(Case.KeyPool);
+            for (FSHAHash& Key : Pool)
             {
-                Byte = uint8(Random());
-            }
-            Key.Hash[4] = uint8(Random() % Case.Shards);
-        }
-        FKeyIndex Index;
-        std::set<size_t> Held;
-        for (int Step = 0; Step < Case.Steps; ++Step)
-        {
-            const size_t Pick = Random() % Pool.size();
-            // Removals somewhat rarer than additions, so the index spends
-            // most steps near its largest size, where the runs are longest.
-            if (Random() % 5 < 2)
-            {
-                Index.Remove(Pool[Pick]);
-                Held.erase(Pick);
-            }
-            else
-            {
-                Index.Add(Pool[Pick]);
-                Held.insert(Pick);
-            }
-            for (size_t Key = 0; Key < Pool.size(); ++Key)
-            {
-                if (Key == Pick || Step % Case.CheckEvery == 0)
+                for (uint8& Byte : Key.Hash)
                 {
-                    ASSERT_EQ(Index.Contains(Pool[Key]), Held.count(Key) == 1)
-                        << Case.Name << ", step " << Step << ", key " << Key;
+                    Byte = uint8(Random());
+                }
+                Key.Hash[4] = uint8(Random() % Case.Shards);
+            }
+            FKeyIndex Index;
+            std::set<size_t> Held;
+            for (int Step = 0; Step < Case.Steps; ++Step)
+            {
+                const size_t Pick = Random() % Pool.size();
+                // Removals somewhat rarer than additions, so the index
+                // spends most steps near its largest size, where the runs
+                // are longest.
+                if (Random() % 5 < 2)
+                {
+                    Index.Remove(Pool[Pick]);
+                    Held.erase(Pick);
+                }
+                else
+                {
+                    Index.Add(Pool[Pick]);
+                    Held.insert(Pick);
+                }
+                for (size_t Key = 0; Key < Pool.size(); ++Key)
+                {
+                    if (Key == Pick || Step % Case.CheckEvery == 0)
+                    {
+                        ASSERT_EQ(Index.Contains(Pool[Key]), Held.count(Key) == 1)
+                            << Case.Name << ", pool " << PoolIndex << ", step " << Step
+                            << ", key " << Key;
+                    }
                 }
             }
-        }
-        Index.Clear();
-        for (const FSHAHash& Key : Pool)
-        {
-            ASSERT_FALSE(Index.Contains(Key)) << Case.Name;
+            Index.Clear();
+            for (const FSHAHash& Key : Pool)
+            {
+                ASSERT_FALSE(Index.Contains(Key)) << Case.Name;
+            }
         }
     }
 }
