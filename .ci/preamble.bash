@@ -49,3 +49,32 @@ run_fuzzer() {
     exit 1
   fi
 }
+
+# Runs of a reliability workload keep about one core busy each, so they run
+# side by side, one per core: start_run Name Command... starts Command in the
+# background with its output in $work/Name.txt, once fewer runs than cores
+# are running; finish_runs waits for all of them, prints each output whole in
+# the order they were started and fails naming every run that failed.
+declare -A running=()
+started=()
+failed=()
+reap_run() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  [ "$status" -eq 0 ] || failed+=("${running[$pid]} (exit $status)")
+  unset "running[$pid]"
+}
+start_run() {
+  local name=$1
+  shift
+  while [ "${#running[@]}" -ge "$(nproc)" ]; do reap_run; done
+  "$@" >"$work/$name.txt" 2>&1 &
+  running[$!]=$name
+  started+=("$name")
+}
+finish_runs() {
+  while [ "${#running[@]}" -gt 0 ]; do reap_run; done
+  local name
+  for name in "${started[@]}"; do cat "$work/$name.txt"; done
+  [ "${#failed[@]}" -eq 0 ] || { printf '%s: failed: %s\n' "$1" "${failed[*]}" >&2; return 1; }
+}

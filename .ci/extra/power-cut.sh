@@ -3,8 +3,9 @@
 # system changes on the power-cut double, every state a cut could leave
 # checked by the tool's verify and a fresh cache, with bSyncToDisk on and
 # table saves after every change (MaxSaveDelayMs 0) and deferred (50 ms),
-# both runs at once, then 100 cuts with the change log (bLogTableChanges)
-# and deferred saves, and 60 more with reads on the calling thread as well.
+# then 100 cuts with the change log (bLogTableChanges) and deferred saves,
+# and 60 more with reads on the calling thread as well; the runs go side by
+# side, one per core.
 # Fails on any wrong byte, any item whose save had completed that went
 # missing, or any table the checks reject. 200 cuts in each mode, 100 with
 # the log and 60 with every opt-in, under two minutes on two cores.
@@ -13,21 +14,15 @@ source "$(dirname "$0")/../preamble.bash"
 build_default crash-test
 bin=build/default/Reliability/crash-test
 make_work power-cut
-"$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/immediate" --save-delay-ms 0 \
-  >"$work/immediate.txt" 2>&1 &
-immediate=$!
-"$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/deferred" --save-delay-ms 50 \
-  >"$work/deferred.txt" 2>&1 &
-deferred=$!
-status=0
-wait "$immediate" || status=1
-wait "$deferred" || status=1
+start_run immediate "$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/immediate" \
+  --save-delay-ms 0
+start_run deferred "$bin" --power-cut --sync-to-disk --cycles 200 --dir "$work/deferred" \
+  --save-delay-ms 50
 # The change log's appends are forced the same way: one row with it on.
-"$bin" --power-cut --sync-to-disk --cycles 100 --dir "$work/logged" --save-delay-ms 50 \
-  --log-changes >"$work/logged.txt" 2>&1 || status=1
+start_run logged "$bin" --power-cut --sync-to-disk --cycles 100 --dir "$work/logged" \
+  --save-delay-ms 50 --log-changes
 # Every opt-in at once: the worker copies each write's bytes while the
 # workload's reads run on its own thread.
-"$bin" --power-cut --sync-to-disk --cycles 60 --dir "$work/caller-reads" --save-delay-ms 50 \
-  --log-changes --caller-reads >"$work/caller-reads.txt" 2>&1 || status=1
-cat "$work/immediate.txt" "$work/deferred.txt" "$work/logged.txt" "$work/caller-reads.txt"
-exit "$status"
+start_run caller-reads "$bin" --power-cut --sync-to-disk --cycles 60 --dir "$work/caller-reads" \
+  --save-delay-ms 50 --log-changes --caller-reads
+finish_runs power-cut
