@@ -10,6 +10,9 @@
 #   scripts/deps.sh fuzz    and clang with its fuzzing runtime (the fuzz preset)
 #   scripts/deps.sh bench   and the peers' libraries pellarn-bench compares with
 #                           (RocksDB, LMDB, SQLite; each is left out when absent)
+#   scripts/deps.sh ci      and Ninja and ccache (.ci/run builds with Ninja, and
+#                           its later builds take the default preset's objects
+#                           through ccache)
 #
 # Several may be given; none means test. Installing needs root or sudo and a
 # package index; without them it says in one line what to install by hand
@@ -29,8 +32,9 @@ for need in "$@"; do
     fuzz) want g++ cmake make libssl-dev clang libclang-rt-14-dev ;;
     bench) want g++ cmake make libssl-dev pkg-config libbenchmark-dev \
       librocksdb-dev liblmdb-dev libsqlite3-dev ;;
+    ci) want g++ cmake make ninja-build ccache ;;
     *)
-      echo "deps: unknown need '$need' (demo, test, remote, fuzz or bench)" >&2
+      echo "deps: unknown need '$need' (demo, test, remote, fuzz, bench or ci)" >&2
       exit 2
       ;;
   esac
