@@ -15,6 +15,11 @@
 //                     stores locally with the settings for throughput (the
 //                     change log, saves grouped for up to 50 ms), T=0 with
 //                     the defaults (the whole table saved after each store)
+//   HitRunAgainstRawKeys/N
+//                     the same with the default settings, the raw GETs
+//                     reading 64 distinct values in turn as the hits do,
+//                     rather than one value over and over, which stays in
+//                     the serving node's caches
 //   HitAgainstRaw/N   the two above interleaved: each iteration times one
 //                     raw GET and one remote hit back to back, so both meet
 //                     the same load, each from a quiet start (the previous
@@ -331,22 +336,30 @@ void HitAgainstRaw(benchmark::State& State)
 // hit pays whatever the local stores of the hits before it cost on these
 // cores, as RemoteHit's do; a run of raw GETs starts only once the stores
 // of the last run of hits are done, so it pays none of them.
-void HitRunAgainstRaw(benchmark::State& State)
+// NumRawKeys: how many distinct values the raw GETs read in turn.
+void RunHitsAgainstRaw(benchmark::State& State, bool bThroughput, int NumRawKeys)
 {
     if (!Ready(State))
     {
         return;
     }
     const int64 Size = State.range(0);
-    const bool bThroughput = State.range(1) != 0;
     constexpr int RunLength = 16;
     const int PoolSize = 64;
-    const std::string RawNamespace = NamespaceFor("run-raw", Size);
+    const std::string RawNamespace =
+        NamespaceFor(NumRawKeys > 1 ? "run-raw-keys" : "run-raw", Size);
     const std::string Namespace = NamespaceFor(bThroughput ? "run-hit-t" : "run-hit", Size);
-    const std::vector<FSHAHash> RawKeys = Populate(RawNamespace, 1, Size, 1);
+    const std::vector<FSHAHash> RawKeys = Populate(RawNamespace, NumRawKeys, Size, 1);
     const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
     FRawClient Raw;
-    const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
+    std::vector<std::string> RawNames;
+    for (const FSHAHash& Key : RawKeys)
+    {
+        RawNames.push_back(GetRemoteKeyName(RawNamespace, Key));
+        // Finds the serving node now, so that no timed GET asks for it.
+        Raw.For(RawNames.back());
+    }
+    size_t NextRaw = 0;
     FHitReader Reader(Cluster().GetAddress(Namespace), Keys, bThroughput);
     FRawAndHitTimes Times;
     for (auto _ : State)
@@ -356,6 +369,7 @@ void HitRunAgainstRaw(benchmark::State& State)
         const auto RawStart = FClock::now();
         for (int Index = 0; Index < RunLength; ++Index)
         {
+            const std::string& RawName = RawNames[NextRaw++ % RawNames.size()];
             bMissed |= Raw.Get(RawName) != Size + int64(RemoteValueHeaderSize);
         }
         const auto HitStart = FClock::now();
@@ -373,6 +387,16 @@ void HitRunAgainstRaw(benchmark::State& State)
     }
     Times.Report(State, double(std::max<int64>(State.iterations(), 1)) * RunLength);
     State.SetBytesProcessed(State.iterations() * Size * RunLength);
+}
+
+void HitRunAgainstRaw(benchmark::State& State)
+{
+    RunHitsAgainstRaw(State, State.range(1) != 0, 1);
+}
+
+void HitRunAgainstRawKeys(benchmark::State& State)
+{
+    RunHitsAgainstRaw(State, false, 64);
 }
 
 void LocalHit(benchmark::State& State)
@@ -481,6 +505,12 @@ BENCHMARK(HitAgainstRaw)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20
 BENCHMARK(HitRunAgainstRaw)
     ->ArgsProduct({{4 << 10, 64 << 10, 1 << 20, 8 << 20}, {0, 1}})
     ->ArgNames({"", "throughput"})
+    ->UseManualTime();
+BENCHMARK(HitRunAgainstRawKeys)
+    ->Arg(4 << 10)
+    ->Arg(64 << 10)
+    ->Arg(1 << 20)
+    ->Arg(8 << 20)
     ->UseManualTime();
 BENCHMARK(LocalHit)->Arg(4 << 10)->Arg(64 << 10)->Arg(1 << 20)->Arg(8 << 20)->UseRealTime();
 BENCHMARK(RawGetAll)->Arg(64 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -4,6 +4,7 @@
 // cluster is started once; every test uses its own namespace.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <xxhash.h>
 
 #include <chrono>
 #include <future>
@@ -204,6 +205,29 @@ TEST(RemoteValueFormat, AcceptsIntactValuesOnly)
     }
 }
 
+// The checksum is the library's XXH3-64 as its plain entry point computes
+// it, whichever vector unit the tier's own build hashes with: caches built
+// for different processors share a cluster. The sizes cross the hash's
+// internal boundaries (short inputs, one stripe, one block, many blocks).
+TEST(RemoteValueFormat, TheChecksumIsThePlainXxh3OfTheItem)
+{
+    for (const size_t Size : {size_t(1), size_t(16), size_t(17), size_t(128), size_t(129),
+                              size_t(240), size_t(241), size_t(1024), size_t(1025),
+                              size_t(64 << 10) + 3, size_t(1 << 20) + 5})
+    {
+        SCOPED_TRACE(Size);
+        const TArray<uint8> Bytes = MakeBytes(Size, uint32(Size));
+        uint8 Header[RemoteValueHeaderSize];
+        EncodeRemoteHeader(Bytes.data(), Bytes.size(), Header);
+        uint64 Stored = 0;
+        for (int Index = 0; Index < 8; ++Index)
+        {
+            Stored |= uint64(Header[16 + Index]) << (8 * Index);
+        }
+        EXPECT_EQ(Stored, uint64(XXH3_64bits(Bytes.data(), Bytes.size())));
+    }
+}
+
 TEST_F(RemoteTier, SlotsAgreeWithTheCluster)
 {
     for (uint32 Seed = 0; Seed < 40; ++Seed)
@@ -304,6 +328,11 @@ TEST_F(RemoteTier, RepliesOfEverySizeArriveWhole)
         ASSERT_EQ(Connection.Exchange({{"GET", Name}}, Replies, Soon(), &Copy), "");
         EXPECT_EQ(Copy, Size < RemoteValueHeaderSize ? TArray<uint8>() : Tail);
         EXPECT_EQ(Replies.front().bBytesHashed, Size >= RemoteValueHeaderSize);
+        if (Replies.front().bBytesHashed)
+        {
+            // Hashed piece by piece as it came, the same as in one go.
+            EXPECT_EQ(Replies.front().BytesHash, uint64(XXH3_64bits(Tail.data(), Tail.size())));
+        }
         ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon()), "");
         Copy.clear();
         ASSERT_EQ(Connection.Exchange({{"GET", Name}, {"GET", Name}}, Replies, Soon(), &Copy), "");
