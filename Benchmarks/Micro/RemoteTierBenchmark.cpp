@@ -247,6 +247,9 @@ void RawGet(benchmark::State& State)
     const std::vector<FSHAHash> Keys = Populate(Namespace, 1, Size, 1);
     FRawClient Raw;
     const std::string Name = GetRemoteKeyName(Namespace, Keys[0]);
+    // Finds the serving node now (it asks each node with redis-cli), so that
+    // no timed GET pays for that.
+    Raw.For(Name);
     for (auto _ : State)
     {
         benchmark::DoNotOptimize(Raw.Get(Name));
@@ -303,6 +306,7 @@ void HitAgainstRaw(benchmark::State& State)
     const std::vector<FSHAHash> Keys = Populate(Namespace, PoolSize, Size, 1000);
     FRawClient Raw;
     const std::string RawName = GetRemoteKeyName(RawNamespace, RawKeys[0]);
+    Raw.For(RawName);
     FHitReader Reader(Cluster().GetAddress(Namespace), Keys, false);
     FRawAndHitTimes Times;
     double IssueSeconds = 0;
@@ -356,7 +360,8 @@ void RunHitsAgainstRaw(benchmark::State& State, bool bThroughput, int NumRawKeys
     for (const FSHAHash& Key : RawKeys)
     {
         RawNames.push_back(GetRemoteKeyName(RawNamespace, Key));
-        // Finds the serving node now, so that no timed GET asks for it.
+        // Finds the serving node now (it asks each node with redis-cli), so
+        // that no timed GET pays for that.
         Raw.For(RawNames.back());
     }
     size_t NextRaw = 0;
